@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Configures and builds one preset (default: "default"). Used by run.sh, test.sh and CI.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+preset=${1:-default}
+shift || true
+cmake --preset "$preset" "$@" >/dev/null
+cmake --build --preset "$preset"
