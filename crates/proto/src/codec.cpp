@@ -51,6 +51,7 @@ class StrictChecker {
       if (wire_type == kEndGroup) return fail(DecodeFailure::UnexpectedEndGroup);
 
       const FieldDescriptor* field = type.FindFieldByNumber(static_cast<int>(field_number));
+      if (!field) saw_unknown_ = true;
       Result ok = field ? known_field(p, end, *field, wire_type, depth)
                         : skip_unknown(p, end, field_number, wire_type, depth);
       if (!ok) {
@@ -63,6 +64,9 @@ class StrictChecker {
     }
     return {};
   }
+
+  // Whether any unknown field was skipped, at any depth.
+  bool saw_unknown() const { return saw_unknown_; }
 
  private:
   static Result varint(const uint8_t*& p, const uint8_t* end, uint64_t& value) {
@@ -203,6 +207,8 @@ class StrictChecker {
     }
   }
 
+  bool saw_unknown_ = false;
+
   // Skips a group up to its matching end marker; a group counts as one nesting level.
   Result skip_group(const uint8_t*& p, const uint8_t* end, uint32_t group_number, int depth) {
     if (depth + 1 > kMaxNestingDepth) return fail(DecodeFailure::NestingTooDeep);
@@ -254,7 +260,12 @@ velm::expected<void, DecodeError> decode_into(std::span<const uint8_t> bytes,
                                               google::protobuf::Message& message) {
   silence_protobuf_logging();
   message.Clear();
-  if (auto ok = check_encoding(bytes, *message.GetDescriptor()); !ok) return ok;
+  StrictChecker checker;
+  if (auto ok =
+          checker.message(bytes.data(), bytes.data() + bytes.size(), *message.GetDescriptor(), 0);
+      !ok) {
+    return ok;
+  }
   if (bytes.size() > static_cast<size_t>(INT_MAX)) return fail(DecodeFailure::ParserRejected);
 
   google::protobuf::io::CodedInputStream input(bytes.data(), static_cast<int>(bytes.size()));
@@ -264,7 +275,9 @@ velm::expected<void, DecodeError> decode_into(std::span<const uint8_t> bytes,
     message.Clear();
     return fail(DecodeFailure::ParserRejected);
   }
-  message.DiscardUnknownFields();
+  // Dropping unknown fields walks the message by reflection, which costs more than the
+  // parse itself; skip it when the check found none.
+  if (checker.saw_unknown()) message.DiscardUnknownFields();
   return {};
 }
 

@@ -42,22 +42,23 @@ std::optional<uint8_t> digit_value(char32_t c) {
   return std::nullopt;
 }
 
+// The 23 characters skipped between digits: blanks, hyphens and dashes, and the bidi
+// controls that copying a number out of right-to-left text brings along.
+constexpr std::array<char32_t, 23> kSeparators = {
+    0x0009, 0x0020, 0x002D,                  // tab, space, hyphen-minus
+    0x00A0,                                  // no-break space
+    0x061C,                                  // Arabic letter mark
+    0x2009,                                  // thin space
+    0x200E, 0x200F,                          // left-to-right and right-to-left marks
+    0x2010, 0x2011, 0x2012, 0x2013,          // hyphen, non-breaking hyphen, figure and en dash
+    0x202A, 0x202B, 0x202C, 0x202D, 0x202E,  // embeddings, pop, overrides
+    0x202F,                                  // narrow no-break space
+    0x2066, 0x2067, 0x2068, 0x2069,          // isolates
+    0xFEFF,                                  // zero-width no-break space (byte order mark)
+};
+
 bool is_separator(char32_t c) {
-  switch (c) {
-    case 0x0009: case 0x0020: case 0x002D:           // tab, space, hyphen-minus
-    case 0x00A0:                                     // no-break space
-    case 0x061C:                                     // Arabic letter mark
-    case 0x2009:                                     // thin space
-    case 0x200E: case 0x200F:                        // LRM, RLM
-    case 0x2010: case 0x2011: case 0x2012: case 0x2013:  // hyphens, figure and en dash
-    case 0x202A: case 0x202B: case 0x202C: case 0x202D: case 0x202E:  // embeddings, overrides
-    case 0x202F:                                     // narrow no-break space
-    case 0x2066: case 0x2067: case 0x2068: case 0x2069:  // isolates
-    case 0xFEFF:                                     // byte order mark
-      return true;
-    default:
-      return false;
-  }
+  return std::find(kSeparators.begin(), kSeparators.end(), c) != kSeparators.end();
 }
 
 }  // namespace

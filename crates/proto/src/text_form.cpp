@@ -22,11 +22,21 @@ void append_quoted(std::string& out, const std::string& text) {
   out += '"';
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out += fmt::format("\\x{:02x}", c);
@@ -62,28 +72,28 @@ void append_value(std::string& out, const Message& message, const FieldDescripto
   const bool rep = index >= 0;
   switch (field.cpp_type()) {
     case FieldDescriptor::CPPTYPE_INT32:
-      out += fmt::format("{}", rep ? r.GetRepeatedInt32(message, &field, index)
-                                   : r.GetInt32(message, &field));
+      out += fmt::format(
+          "{}", rep ? r.GetRepeatedInt32(message, &field, index) : r.GetInt32(message, &field));
       break;
     case FieldDescriptor::CPPTYPE_INT64:
-      out += fmt::format("{}", rep ? r.GetRepeatedInt64(message, &field, index)
-                                   : r.GetInt64(message, &field));
+      out += fmt::format(
+          "{}", rep ? r.GetRepeatedInt64(message, &field, index) : r.GetInt64(message, &field));
       break;
     case FieldDescriptor::CPPTYPE_UINT32:
-      out += fmt::format("{}", rep ? r.GetRepeatedUInt32(message, &field, index)
-                                   : r.GetUInt32(message, &field));
+      out += fmt::format(
+          "{}", rep ? r.GetRepeatedUInt32(message, &field, index) : r.GetUInt32(message, &field));
       break;
     case FieldDescriptor::CPPTYPE_UINT64:
-      out += fmt::format("{}", rep ? r.GetRepeatedUInt64(message, &field, index)
-                                   : r.GetUInt64(message, &field));
+      out += fmt::format(
+          "{}", rep ? r.GetRepeatedUInt64(message, &field, index) : r.GetUInt64(message, &field));
       break;
     case FieldDescriptor::CPPTYPE_DOUBLE:
-      out += fmt::format("{}", rep ? r.GetRepeatedDouble(message, &field, index)
-                                   : r.GetDouble(message, &field));
+      out += fmt::format(
+          "{}", rep ? r.GetRepeatedDouble(message, &field, index) : r.GetDouble(message, &field));
       break;
     case FieldDescriptor::CPPTYPE_FLOAT:
-      out += fmt::format("{}", rep ? r.GetRepeatedFloat(message, &field, index)
-                                   : r.GetFloat(message, &field));
+      out += fmt::format(
+          "{}", rep ? r.GetRepeatedFloat(message, &field, index) : r.GetFloat(message, &field));
       break;
     case FieldDescriptor::CPPTYPE_BOOL:
       out += (rep ? r.GetRepeatedBool(message, &field, index) : r.GetBool(message, &field))
@@ -91,14 +101,15 @@ void append_value(std::string& out, const Message& message, const FieldDescripto
                  : "false";
       break;
     case FieldDescriptor::CPPTYPE_ENUM:
-      append_enum(out, field,
-                  rep ? r.GetRepeatedEnumValue(message, &field, index)
-                      : r.GetEnumValue(message, &field));
+      append_enum(
+          out, field,
+          rep ? r.GetRepeatedEnumValue(message, &field, index) : r.GetEnumValue(message, &field));
       break;
     case FieldDescriptor::CPPTYPE_STRING: {
       std::string scratch;
-      const std::string& value = rep ? r.GetRepeatedStringReference(message, &field, index, &scratch)
-                                     : r.GetStringReference(message, &field, &scratch);
+      const std::string& value =
+          rep ? r.GetRepeatedStringReference(message, &field, index, &scratch)
+              : r.GetStringReference(message, &field, &scratch);
       if (field.type() == FieldDescriptor::TYPE_BYTES) {
         append_bytes(out, value);
       } else {

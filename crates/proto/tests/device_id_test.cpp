@@ -42,7 +42,10 @@ TEST(DeviceId, ParseAcceptsDigitSetsAndSeparators) {
       {"extended arabic-indic", "\u06f1\u06f2\u06f3\u06f4\u06f5\u06f6\u06f7\u06f8\u06f6",
        123456786},
       {"full-width", "\uff11\uff12\uff13\uff14\uff15\uff16\uff17\uff18\uff16", 123456786},
-      {"mixed sets", "1\u0662\u06f3\uff14" "56786", 123456786},
+      {"mixed sets",
+       "1\u0662\u06f3\uff14"
+       "56786",
+       123456786},
       {"isolates", "\u2066123456786\u2069", 123456786},
       {"bidi marks and dashes", "\u200f123\u2010456\u2013786\u200e", 123456786},
       {"embeddings and overrides", "\u202a\u202b\u202c\u202d\u202e123456786", 123456786},
@@ -77,11 +80,20 @@ TEST(DeviceId, ParseRejectsInOrderOfPrecedence) {
       {"letter before too few digits", "x1", invalid},
       // Raw bytes from the bridge that are not UTF-8 never become digits.
       {"NUL", std::string("123456786\0", 10), invalid},
-      {"overlong '0' (C0 B0)", "\xC0\xB0" "23456786", invalid},
-      {"overlong 3-byte '1'", "\xE0\x80\xB1" "23456786", invalid},
+      {"overlong '0' (C0 B0)",
+       "\xC0\xB0"
+       "23456786",
+       invalid},
+      {"overlong 3-byte '1'",
+       "\xE0\x80\xB1"
+       "23456786",
+       invalid},
       {"surrogate", "123456786\xED\xA0\x80", invalid},
       {"truncated sequence", "123456786\xD9", invalid},
-      {"lone continuation", "\x80" "123456786", invalid},
+      {"lone continuation",
+       "\x80"
+       "123456786",
+       invalid},
       {"above U+10FFFF", "123456786\xF4\x90\x80\x80", invalid},
   };
   for (const auto& c : cases) {

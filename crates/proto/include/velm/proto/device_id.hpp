@@ -36,7 +36,9 @@ class DeviceIdError {
   static constexpr DeviceIdError WrongLength(size_t digit_count) {
     return DeviceIdError(Kind::WrongLength, digit_count);
   }
-  static constexpr DeviceIdError InvalidCharacter() { return DeviceIdError(Kind::InvalidCharacter); }
+  static constexpr DeviceIdError InvalidCharacter() {
+    return DeviceIdError(Kind::InvalidCharacter);
+  }
   static constexpr DeviceIdError LeadingZero() { return DeviceIdError(Kind::LeadingZero); }
   static constexpr DeviceIdError BadCheckDigit() { return DeviceIdError(Kind::BadCheckDigit); }
 

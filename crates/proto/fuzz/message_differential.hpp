@@ -1,0 +1,43 @@
+// The check every message fuzz target runs on its input: whatever the strict decoder
+// accepts, libprotobuf's plain parser accepts too and yields the same message (unknown
+// fields aside); encoding is exact-sized and decode -> encode -> decode is stable. Any
+// violation traps.
+#pragma once
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include <google/protobuf/util/message_differencer.h>
+
+#include "velm/proto/codec.hpp"
+
+namespace velm::proto::fuzzing {
+
+template <WireMessage T>
+std::optional<T> differential_decode(std::span<const uint8_t> input) {
+  if (input.size() > INT_MAX) return std::nullopt;
+  auto strict = decode<T>(input);
+  if (!strict) {
+    (void)strict.error().message();
+    return std::nullopt;
+  }
+
+  T plain;
+  if (!plain.ParseFromArray(input.data(), static_cast<int>(input.size()))) __builtin_trap();
+  plain.DiscardUnknownFields();
+  if (!google::protobuf::util::MessageDifferencer::Equals(*strict, plain)) __builtin_trap();
+
+  const auto encoded = encode_to_vector(*strict);
+  if (encoded.size() != encoded_size(*strict)) __builtin_trap();
+  auto again = decode<T>(encoded);
+  if (!again) __builtin_trap();
+  if (!google::protobuf::util::MessageDifferencer::Equals(*again, *strict)) __builtin_trap();
+  if (encode_to_vector(*again) != encoded) __builtin_trap();
+  (void)to_text(*again);
+  return std::move(*strict);
+}
+
+}  // namespace velm::proto::fuzzing
