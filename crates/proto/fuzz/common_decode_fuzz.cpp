@@ -1,6 +1,7 @@
 // The strict decoder over the common records. The first byte picks the message type.
 // Checks: no crash; whatever the strict decoder accepts, libprotobuf's plain parser accepts
-// too and yields the same message; decode -> encode -> decode is stable.
+// too and yields the same message, and what it refuses while the plain parser takes it is
+// refused for a strictness reason; decode -> encode -> decode is stable.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -8,6 +9,7 @@
 
 #include <google/protobuf/util/message_differencer.h>
 
+#include "message_differential.hpp"
 #include "velm/proto/codec.hpp"
 #include "velm/proto/common.pb.h"
 
@@ -30,10 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> input(data + 1, size - 1);
 
   std::unique_ptr<google::protobuf::Message> strict(prototype.New());
-  if (!velm::proto::decode_into(input, *strict)) return 0;
-
   std::unique_ptr<google::protobuf::Message> plain(prototype.New());
-  if (!plain->ParseFromArray(input.data(), static_cast<int>(input.size()))) __builtin_trap();
+  const bool plain_ok = plain->ParseFromArray(input.data(), static_cast<int>(input.size()));
+  if (auto ok = velm::proto::decode_into(input, *strict); !ok) {
+    if (plain_ok && !velm::proto::fuzzing::is_strictness_failure(ok.error().failure())) {
+      __builtin_trap();
+    }
+    return 0;
+  }
+  if (!plain_ok) __builtin_trap();
   plain->DiscardUnknownFields();
   if (!google::protobuf::util::MessageDifferencer::Equals(*strict, *plain)) __builtin_trap();
 

@@ -1,6 +1,7 @@
 // The check every message fuzz target runs on its input: whatever the strict decoder
 // accepts, libprotobuf's plain parser accepts too and yields the same message (unknown
-// fields aside); encoding is exact-sized and decode -> encode -> decode is stable. Any
+// fields aside); what it refuses and the plain parser takes is refused for a strictness
+// reason only; encoding is exact-sized and decode -> encode -> decode is stable. Any
 // violation traps.
 #pragma once
 
@@ -16,12 +17,37 @@
 
 namespace velm::proto::fuzzing {
 
+// The failures by which the strict decoder refuses what libprotobuf alone would take.
+// Anything else the plain parser accepts must decode strictly too.
+inline bool is_strictness_failure(DecodeFailure failure) {
+  switch (failure) {
+    case DecodeFailure::WrongWireType:
+    case DecodeFailure::InvalidVarint:
+    case DecodeFailure::KeyTooLarge:  // libprotobuf cuts a 5-byte key to 32 bits
+    case DecodeFailure::InvalidUtf8:
+    case DecodeFailure::NestingTooDeep:
+      return true;
+    case DecodeFailure::InvalidWireType:
+    case DecodeFailure::FieldNumberZero:
+    case DecodeFailure::LengthPastEnd:
+    case DecodeFailure::UnexpectedEndGroup:
+    case DecodeFailure::ParserRejected:
+      return false;
+  }
+  return false;
+}
+
 template <WireMessage T>
 std::optional<T> differential_decode(std::span<const uint8_t> input) {
   if (input.size() > INT_MAX) return std::nullopt;
   auto strict = decode<T>(input);
   if (!strict) {
     (void)strict.error().message();
+    T plain;
+    if (plain.ParseFromArray(input.data(), static_cast<int>(input.size())) &&
+        !is_strictness_failure(strict.error().failure())) {
+      __builtin_trap();
+    }
     return std::nullopt;
   }
 

@@ -149,8 +149,9 @@ TEST(Codec, StrictDecoderRejections) {
       {"overflowing varint in an unknown field",
        bytes({0x78, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}), version,
        "invalid varint: longer than 10 bytes or above 2^64 - 1", true},
-      {"key above 2^32 - 1", bytes({0x80, 0x80, 0x80, 0x80, 0x10, 0x00}), version,
-       "invalid key: above 2^32 - 1", false},
+      // libprotobuf cuts this key to 32 bits and reads it as Version.major.
+      {"key above 2^32 - 1", bytes({0x88, 0x80, 0x80, 0x80, 0x10, 0x01}), version,
+       "invalid key: above 2^32 - 1", true},
       {"wire type 6", bytes({0x0E}), version, "invalid wire type 6", false},
       {"wire type 7", bytes({0x0F, 0x00}), version, "invalid wire type 7", false},
       {"field number 0", bytes({0x00, 0x00}), version, "invalid field number 0", false},

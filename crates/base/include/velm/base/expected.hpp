@@ -60,19 +60,17 @@ class expected {
   using value_type = T;
   using error_type = E;
 
-  constexpr expected()
-    requires std::is_default_constructible_v<T>
+  constexpr expected() requires std::is_default_constructible_v<T>
       : state_(std::in_place_index<0>) {}
   template <class U = T>
-    requires(!std::is_same_v<std::remove_cvref_t<U>, expected> &&
-             !std::is_same_v<std::remove_cvref_t<U>, std::in_place_t> &&
-             std::is_constructible_v<T, U>)
-  constexpr expected(U&& v) : state_(std::in_place_index<0>, std::forward<U>(v)) {}
+  requires(!std::is_same_v<std::remove_cvref_t<U>, expected> &&
+           !std::is_same_v<std::remove_cvref_t<U>, std::in_place_t> &&
+           std::is_constructible_v<T, U>) constexpr expected(U&& v)
+      : state_(std::in_place_index<0>, std::forward<U>(v)) {}
   template <class G>
   constexpr expected(const unexpected<G>& u) : state_(std::in_place_index<1>, u.error()) {}
   template <class G>
-  constexpr expected(unexpected<G>&& u)
-      : state_(std::in_place_index<1>, std::move(u).error()) {}
+  constexpr expected(unexpected<G>&& u) : state_(std::in_place_index<1>, std::move(u).error()) {}
   template <class... Args>
   constexpr explicit expected(std::in_place_t, Args&&... args)
       : state_(std::in_place_index<0>, std::forward<Args>(args)...) {}
