@@ -14,6 +14,8 @@ packages=(
   # runtime, transport and crypto
   libasio-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libsodium-dev libargon2-dev libutf8proc-dev
+  # certtool, which a certificate test reads our certificates back with
+  gnutls-bin
   # network-namespace tests
   iproute2 nftables util-linux
 )

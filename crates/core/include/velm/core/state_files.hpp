@@ -1,0 +1,89 @@
+// The core's state folder: "device-id", "permanent-password" and "identity.key". Loaders are
+// lenient (a missing or damaged file reads as none); writers replace files atomically.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "velm/base/expected.hpp"
+#include "velm/core/auth/password.hpp"
+#include "velm/net/crypto_error.hpp"
+#include "velm/net/identity.hpp"
+
+namespace velm::core {
+
+inline constexpr std::string_view kDeviceIdFile = "device-id";
+inline constexpr std::string_view kPermanentPasswordFile = "permanent-password";
+inline constexpr std::string_view kIdentityKeyFile = "identity.key";
+
+// A failed system call on a state file: the call and its errno.
+struct StateFileError {
+  std::string_view call;  // "open", "write", "fsync", "rename", "mkdir", ...
+  std::error_code code;
+
+  // "{call}: {system message}"
+  std::string message() const;
+  friend bool operator==(const StateFileError&, const StateFileError&) = default;
+};
+
+// Creates the folder with every missing parent (new folders 0700); an existing folder is fine.
+velm::expected<std::filesystem::path, StateFileError> ensure_state_dir(
+    const std::filesystem::path& dir);
+
+// The identity from "identity.key" in `dir`, created and saved when missing.
+velm::expected<net::IdentityKey, net::CryptoError> load_identity(const std::filesystem::path& dir);
+
+// Replaces `path` with `bytes`: written to the same name with the extension "tmp" (created
+// 0600, never reusing a stale file), flushed and fsynced, renamed over `path`, and the folder
+// fsynced. A reader sees the old or the new content, never part of it. On failure the
+// temporary file is removed and the error of the failed call returned.
+velm::expected<void, StateFileError> write_file_atomically(const std::filesystem::path& path,
+                                                           std::span<const uint8_t> bytes);
+
+// Writes the ID in decimal and a line feed; 0 means "no ID".
+velm::expected<void, StateFileError> save_device_id(const std::filesystem::path& dir,
+                                                    uint64_t device_id);
+
+// The stored ID, or 0 for a missing, unreadable or malformed file (surrounding Unicode white
+// space and one leading "+" allowed). Never fails, never logs.
+uint64_t load_device_id(const std::filesystem::path& dir);
+// The same rule over the file's bytes.
+uint64_t parse_device_id(std::string_view file_text);
+
+// Writes the record "v1 slot salt memory iterations parallelism hash" (hex in lower case),
+// or deletes the file for none (a missing file is success). The formatted line, which holds
+// the hash, is wiped after the write. Not serialised: see PermanentPasswordWriter.
+velm::expected<void, StateFileError> save_permanent_password(
+    const std::filesystem::path& dir, const std::optional<PasswordCredential>& credential);
+
+// The stored record, or none for a missing, unreadable or malformed file. A well-formed
+// record that no password could have made here (slot other than 1, salt other than 16
+// bytes, costs outside the stretching bounds) is also none, with a warning that names the
+// reason only. Never fails.
+std::optional<PasswordCredential> load_permanent_password(const std::filesystem::path& dir);
+// The same rule over the file's bytes.
+std::optional<PasswordCredential> parse_permanent_password(std::string_view file_text);
+
+// Runs saves of the permanent password one after the other, each together with the update
+// of the in-memory credential that follows it, so that the file and memory always agree.
+// Thread-safe.
+class PermanentPasswordWriter {
+ public:
+  // Saves (or removes) the record; only when that succeeded runs `commit`, still before any
+  // other save may start. Returns the save's error otherwise (and does not run `commit`).
+  velm::expected<void, StateFileError> save(const std::filesystem::path& dir,
+                                            const std::optional<PasswordCredential>& credential,
+                                            const std::function<void()>& commit);
+
+ private:
+  std::mutex mutex_;  // held for one save and its commit
+};
+
+}  // namespace velm::core

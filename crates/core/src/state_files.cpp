@@ -1,0 +1,290 @@
+#include "velm/core/state_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "auth/wiped_buffer.hpp"
+#include "log.hpp"
+#include "unicode_space.hpp"
+#include "velm/proto/utf8.hpp"
+
+namespace velm::core {
+
+namespace {
+
+// Both text files are a line of at most about 150 bytes; anything far larger is damaged and
+// is not read into memory.
+constexpr size_t kMaxStateFileBytes = 4096;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports close's error (a delayed write error shows here).
+  int close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+velm::unexpected<StateFileError> fail(std::string_view call, int err) {
+  return velm::unexpected(StateFileError{call, std::error_code(err, std::generic_category())});
+}
+
+std::string_view as_text(const detail::WipedBuffer<char>& buffer) {
+  return {buffer.data(), buffer.used()};
+}
+
+// The whole file, or nothing when it is missing, unreadable or larger than the limit.
+std::optional<detail::WipedBuffer<char>> read_small_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  // One byte more than allowed tells a file at the limit from a larger one.
+  detail::WipedBuffer<char> buffer(kMaxStateFileBytes + 1);
+  size_t used = 0;
+  while (used < buffer.capacity()) {
+    const ssize_t n = ::read(fd.get(), buffer.data() + used, buffer.capacity() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  if (used > kMaxStateFileBytes) return std::nullopt;
+  buffer.set_used(used);
+  return buffer;
+}
+
+int create_folders(const std::filesystem::path& dir) {
+  if (dir.empty()) return 0;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (errno != ENOENT) return errno;
+  const std::filesystem::path parent = dir.parent_path();
+  if (parent != dir) {
+    if (int err = create_folders(parent)) return err;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  return 0;
+}
+
+int write_all(int fd, const uint8_t* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// Decimal u32 or u64 with one optional leading "+", nothing else.
+template <class T>
+std::optional<T> parse_decimal(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  T value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Even-length hexadecimal of either case into `out` (which must hold text.size() / 2 bytes).
+bool decode_hex(std::string_view text, std::span<uint8_t> out) {
+  if (text.size() % 2 != 0 || out.size() != text.size() / 2) return false;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const int hi = hex_digit(text[2 * i]);
+    const int lo = hex_digit(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return true;
+}
+
+void append_hex(std::span<const uint8_t> bytes, char*& out) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (uint8_t b : bytes) {
+    *out++ = kDigits[b >> 4];
+    *out++ = kDigits[b & 0xF];
+  }
+}
+
+void append_text(std::string_view text, char*& out) {
+  std::memcpy(out, text.data(), text.size());
+  out += text.size();
+}
+
+void append_u32(uint32_t value, char*& out) { out = std::to_chars(out, out + 10, value).ptr; }
+
+}  // namespace
+
+std::string StateFileError::message() const { return fmt::format("{}: {}", call, code.message()); }
+
+velm::expected<std::filesystem::path, StateFileError> ensure_state_dir(
+    const std::filesystem::path& dir) {
+  if (int err = create_folders(dir)) return fail("mkdir", err);
+  return dir;
+}
+
+velm::expected<net::IdentityKey, net::CryptoError> load_identity(const std::filesystem::path& dir) {
+  return net::load_or_create_identity(dir / kIdentityKeyFile);
+}
+
+velm::expected<void, StateFileError> write_file_atomically(const std::filesystem::path& path,
+                                                           std::span<const uint8_t> bytes) {
+  std::filesystem::path temp = path;
+  temp.replace_extension("tmp");
+  // A temporary file left by an earlier failure is replaced, never reused with its old mode.
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return fail("unlink", errno);
+  auto failed = [&](std::string_view call, int err) {
+    ::unlink(temp.c_str());
+    return fail(call, err);
+  };
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return fail("open", errno);
+  // The umask can only narrow the mode; make it exactly user-only.
+  if (::fchmod(fd.get(), 0600) != 0) return failed("fchmod", errno);
+  if (int err = write_all(fd.get(), bytes.data(), bytes.size())) return failed("write", err);
+  if (::fsync(fd.get()) != 0) return failed("fsync", errno);
+  if (int err = fd.close()) return failed("close", err);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return failed("rename", errno);
+  // The rename itself is durable only once the folder is.
+  const std::filesystem::path dir = path.parent_path();
+  Fd dir_fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() < 0) return fail("open folder", errno);
+  if (::fsync(dir_fd.get()) != 0) return fail("fsync folder", errno);
+  return {};
+}
+
+velm::expected<void, StateFileError> save_device_id(const std::filesystem::path& dir,
+                                                    uint64_t device_id) {
+  const std::string text = fmt::format("{}\n", device_id);
+  return write_file_atomically(
+      dir / kDeviceIdFile, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+uint64_t parse_device_id(std::string_view file_text) {
+  if (!proto::is_valid_utf8(file_text)) return 0;
+  const std::string_view text = detail::trim_unicode_space(file_text);
+  if (text.empty() || text == "+" || text == "-") return 0;
+  return parse_decimal<uint64_t>(text).value_or(0);
+}
+
+uint64_t load_device_id(const std::filesystem::path& dir) {
+  const auto file = read_small_file(dir / kDeviceIdFile);
+  return file ? parse_device_id(as_text(*file)) : 0;
+}
+
+velm::expected<void, StateFileError> save_permanent_password(
+    const std::filesystem::path& dir, const std::optional<PasswordCredential>& credential) {
+  const std::filesystem::path path = dir / kPermanentPasswordFile;
+  if (!credential) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail("unlink", errno);
+    return {};
+  }
+  // "v1" and six fields, each number at most 10 digits, hex two characters per byte.
+  const size_t size = 3 + 5 * 11 + 2 * credential->salt().size() + 64 + 1 + 16;
+  detail::WipedBuffer<char> line(size);
+  char* out = line.data();
+  append_text("v1 ", out);
+  append_u32(credential->slot(), out);
+  append_text(" ", out);
+  append_hex(credential->salt(), out);
+  append_text(" ", out);
+  append_u32(credential->memory_kib(), out);
+  append_text(" ", out);
+  append_u32(credential->iterations(), out);
+  append_text(" ", out);
+  append_u32(credential->parallelism(), out);
+  append_text(" ", out);
+  append_hex(credential->hash(), out);
+  append_text("\n", out);
+  const auto used = static_cast<size_t>(out - line.data());
+  return write_file_atomically(path,
+                               std::span(reinterpret_cast<const uint8_t*>(line.data()), used));
+}
+
+std::optional<PasswordCredential> parse_permanent_password(std::string_view text) {
+  if (!proto::is_valid_utf8(text)) return std::nullopt;
+  const std::vector<std::string_view> fields = detail::split_unicode_space(text);
+  if (fields.size() != 7 || fields[0] != "v1") return std::nullopt;
+
+  StretchedHash hash;
+  if (!decode_hex(fields[6], hash.span())) return std::nullopt;
+  const auto slot = parse_decimal<uint32_t>(fields[1]);
+  if (!slot) return std::nullopt;
+  std::vector<uint8_t> salt(fields[2].size() / 2);
+  if (!decode_hex(fields[2], salt)) return std::nullopt;
+  const auto memory_kib = parse_decimal<uint32_t>(fields[3]);
+  const auto iterations = parse_decimal<uint32_t>(fields[4]);
+  const auto parallelism = parse_decimal<uint32_t>(fields[5]);
+  if (!memory_kib || !iterations || !parallelism) return std::nullopt;
+
+  // A record no password set on this device could have produced would be advertised to
+  // controllers that must refuse it (or stretch with absurd costs): it counts as no record.
+  const char* reason = nullptr;
+  if (*slot != kPermanentSlot) {
+    reason = "slot is not the permanent slot";
+  } else if (!stretch_parameters_acceptable(
+                 StretchParameters{salt, *memory_kib, *iterations, *parallelism})) {
+    reason = "salt or costs outside the stretching bounds";
+  }
+  if (reason != nullptr) {
+    static const auto log = detail::module_logger("velm_core::lib");
+    log->warn("permanent-password record ignored reason=\"{}\"", reason);
+    return std::nullopt;
+  }
+  return PasswordCredential(*slot, std::move(salt), *memory_kib, *iterations, *parallelism,
+                            std::move(hash));
+}
+
+std::optional<PasswordCredential> load_permanent_password(const std::filesystem::path& dir) {
+  const auto file = read_small_file(dir / kPermanentPasswordFile);
+  return file ? parse_permanent_password(as_text(*file)) : std::nullopt;
+}
+
+velm::expected<void, StateFileError> PermanentPasswordWriter::save(
+    const std::filesystem::path& dir, const std::optional<PasswordCredential>& credential,
+    const std::function<void()>& commit) {
+  std::lock_guard lock(mutex_);
+  auto saved = save_permanent_password(dir, credential);
+  if (!saved) return saved;
+  if (commit) commit();
+  return {};
+}
+
+}  // namespace velm::core

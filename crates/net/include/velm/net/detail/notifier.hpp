@@ -1,0 +1,51 @@
+// Wake-up flag under the channel, watch and one-shot primitives.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/system_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace velm::net::detail {
+
+// Throws operation_aborted when the calling task has been cancelled. Every primitive calls it
+// after waking and before taking a value, so a wait cancelled by a select that another branch
+// won never consumes anything.
+inline asio::awaitable<void> throw_if_cancelled() {
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw asio::system_error(asio::error::operation_aborted);
+  }
+}
+
+// A level-triggered flag awaited by one task at a time. notify() may be called from any thread
+// and never blocks; a notify with nobody waiting is kept for the next wait(), several collapse
+// into one. wait() honours per-operation cancellation (throws operation_aborted).
+class Notifier {
+ public:
+  explicit Notifier(const asio::any_io_executor& executor) : channel_(executor, 1) {}
+  Notifier(const Notifier&) = delete;
+  Notifier& operator=(const Notifier&) = delete;
+
+  void notify() {
+    // A full buffer means a wake-up is already pending.
+    (void)channel_.try_send(asio::error_code{}, true);
+  }
+
+  asio::awaitable<void> wait() {
+    auto [ec, ignored] =
+        co_await channel_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) throw asio::system_error(asio::error::operation_aborted);
+  }
+
+ private:
+  // The concurrent channel carries the thread-safety and the cancellation of the wait. The bool
+  // payload is a placeholder: asio 1.22 cannot instantiate a void(error_code) channel.
+  asio::experimental::concurrent_channel<void(asio::error_code, bool)> channel_;
+};
+
+}  // namespace velm::net::detail

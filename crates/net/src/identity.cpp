@@ -1,0 +1,223 @@
+#include "velm/net/identity.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <sodium.h>
+
+namespace velm::net {
+
+namespace {
+
+void ensure_sodium() {
+  // sodium_init is idempotent and thread-safe; it only picks the fastest implementations.
+  [[maybe_unused]] static const int initialised = sodium_init();
+}
+
+velm::unexpected<CryptoError> io_error(int err) {
+  return velm::unexpected(
+      CryptoError(CryptoError::Io{std::error_code(err, std::system_category())}));
+}
+
+// Closes a descriptor on every way out.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports close()'s own failure (it can carry a deferred write error).
+  int close() {
+    int rc = ::close(std::exchange(fd_, -1));
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// Creates each missing folder of `dir` with mode 0700; existing ones are left as they are.
+int create_folders(const std::filesystem::path& dir) {
+  if (dir.empty()) return 0;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (errno != ENOENT) return errno;
+  const std::filesystem::path parent = dir.parent_path();
+  if (parent != dir) {
+    if (int err = create_folders(parent)) return err;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  return 0;
+}
+
+int write_all(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+int fsync_folder(const std::filesystem::path& dir) {
+  Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return errno;
+  if (::fsync(fd.get()) != 0) return errno;
+  return 0;
+}
+
+int write_key_file(const std::filesystem::path& path, const std::filesystem::path& temp,
+                   std::span<const std::uint8_t, 32> seed) {
+  // A temporary file left by a crash is replaced, never reused with its old mode.
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return errno;
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return errno;
+  if (::fchmod(fd.get(), 0600) != 0) return errno;
+  if (int err = write_all(fd.get(), seed.data(), seed.size())) return err;
+  if (::fsync(fd.get()) != 0) return errno;
+  if (int err = fd.close()) return err;
+  if (::rename(temp.c_str(), path.c_str()) != 0) return errno;
+  return fsync_folder(path.parent_path());
+}
+
+}  // namespace
+
+IdentityKey IdentityKey::from_seed(std::span<const std::uint8_t, 32> seed) {
+  ensure_sodium();
+  IdentityKey key;
+  crypto_sign_ed25519_seed_keypair(key.public_.data(), key.secret_.data(), seed.data());
+  return key;
+}
+
+IdentityKey::IdentityKey(IdentityKey&& other) noexcept
+    : secret_(other.secret_), public_(other.public_) {
+  sodium_memzero(other.secret_.data(), other.secret_.size());
+}
+
+IdentityKey& IdentityKey::operator=(IdentityKey&& other) noexcept {
+  if (this != &other) {
+    secret_ = other.secret_;
+    public_ = other.public_;
+    sodium_memzero(other.secret_.data(), other.secret_.size());
+  }
+  return *this;
+}
+
+IdentityKey::~IdentityKey() { sodium_memzero(secret_.data(), secret_.size()); }
+
+Signature IdentityKey::sign(ByteView message) const {
+  Signature signature;
+  static constexpr std::uint8_t kNothing = 0;
+  crypto_sign_ed25519_detached(signature.data(), nullptr,
+                               message.empty() ? &kNothing : message.data(), message.size(),
+                               secret_.data());
+  return signature;
+}
+
+velm::expected<void, CryptoError> verify_signature(const PublicKey& key, ByteView message,
+                                                   std::span<const std::uint8_t, 64> signature) {
+  ensure_sodium();
+  static constexpr std::uint8_t kNothing = 0;
+  if (crypto_sign_ed25519_verify_detached(signature.data(),
+                                          message.empty() ? &kNothing : message.data(),
+                                          message.size(), key.data()) != 0) {
+    return velm::unexpected(CryptoError(CryptoError::BadSignature{}));
+  }
+  return {};
+}
+
+velm::expected<IdentityKey, CryptoError> generate_identity() {
+  SecretBytes<32> seed;
+  auto filled = fill_random(seed.span());
+  if (!filled) return velm::unexpected(filled.error());
+  return IdentityKey::from_seed(seed.span());
+}
+
+velm::expected<void, CryptoError> save_identity_key(const std::filesystem::path& path,
+                                                    const IdentityKey& identity) {
+  if (int err = create_folders(path.parent_path())) return io_error(err);
+  std::filesystem::path temp = path;
+  temp += ".tmp";
+  if (int err = write_key_file(path, temp, identity.seed())) {
+    ::unlink(temp.c_str());
+    return io_error(err);
+  }
+  return {};
+}
+
+velm::expected<IdentityKey, CryptoError> load_or_create_identity(
+    const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    const int err = errno;
+    if (err != ENOENT) return io_error(err);
+    auto identity = generate_identity();
+    if (!identity) return identity;
+    if (auto saved = save_identity_key(path, *identity); !saved) {
+      return velm::unexpected(saved.error());
+    }
+    return identity;
+  }
+
+  // Read at most one byte more than a key so a huge file costs nothing; the buffer is wiped
+  // whatever the outcome.
+  SecretBytes<33> buffer;
+  std::size_t total = 0;
+  while (total < buffer.size()) {
+    ssize_t n = ::read(fd.get(), buffer.data() + total, buffer.size() - total);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_error(errno);
+    }
+    if (n == 0) break;
+    total += static_cast<std::size_t>(n);
+  }
+  if (total != 32) {
+    return velm::unexpected(CryptoError(CryptoError::Malformed{"identity key file"}));
+  }
+  return IdentityKey::from_seed(std::span<const std::uint8_t, 32>(buffer.data(), 32));
+}
+
+SecretBytes<48> identity_pkcs8(const IdentityKey& identity) {
+  SecretBytes<48> document;
+  std::memcpy(document.data(), kPkcs8Ed25519Prefix.data(), kPkcs8Ed25519Prefix.size());
+  std::memcpy(document.data() + kPkcs8Ed25519Prefix.size(), identity.seed().data(), 32);
+  return document;
+}
+
+std::vector<std::uint8_t> registration_message(ByteView challenge,
+                                               std::span<const std::uint8_t, 32> exporter,
+                                               std::uint64_t device_id) {
+  // Sized once and filled by offset: GCC 12 misreads insert() after reserve() as an
+  // overflow (-Wstringop-overflow) at -O2.
+  std::vector<std::uint8_t> message(kRegistrationLabel.size() + challenge.size() + exporter.size() +
+                                    8);
+  auto out = std::copy(kRegistrationLabel.begin(), kRegistrationLabel.end(), message.begin());
+  out = std::copy(challenge.begin(), challenge.end(), out);
+  out = std::copy(exporter.begin(), exporter.end(), out);
+  for (int i = 0; i < 8; ++i) *out++ = static_cast<std::uint8_t>(device_id >> (8 * i));
+  return message;
+}
+
+Signature sign_registration(const IdentityKey& identity, ByteView challenge,
+                            std::span<const std::uint8_t, 32> exporter, std::uint64_t device_id) {
+  return identity.sign(registration_message(challenge, exporter, device_id));
+}
+
+}  // namespace velm::net
