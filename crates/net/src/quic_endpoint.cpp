@@ -171,7 +171,7 @@ void EndpointCore::dispatch(std::span<const uint8_t> packet, const UdpEndpoint& 
   if (rv != 0) return;
   if (auto it = routes_.find(cid_key(vc.dcid, vc.dcidlen)); it != routes_.end()) {
     auto connection = it->second;
-    connection->receive(packet, from);
+    connection->receive(packet, socket->inbound_for_connection(from, connection->remote()));
     touched.push_back(std::move(connection));
     return;
   }

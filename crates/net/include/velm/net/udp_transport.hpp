@@ -53,6 +53,16 @@ class PacketSocket {
   virtual asio::awaitable<std::error_code> wait_writable() = 0;
 
   virtual velm::expected<UdpEndpoint, std::error_code> local_address() const = 0;
+
+  // The source a routed connection whose peer address is `connection_peer` sees for a
+  // datagram from `source`. The endpoint asks after routing by connection ID, so a socket
+  // with address maps translates per connection and one mapping cannot hand another
+  // connection's packets over. Called on the endpoint's strand; the default keeps `source`.
+  virtual UdpEndpoint inbound_for_connection(const UdpEndpoint& source,
+                                             const UdpEndpoint& connection_peer) const {
+    (void)connection_peer;
+    return source;
+  }
 };
 
 // A PacketSocket on a non-blocking asio UDP socket of its own, without address maps.
