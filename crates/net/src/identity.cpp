@@ -13,6 +13,8 @@
 
 #include <sodium.h>
 
+#include "velm/net/private_file.hpp"
+
 namespace velm::net {
 
 namespace {
@@ -46,55 +48,6 @@ class Fd {
  private:
   int fd_;
 };
-
-// Creates each missing folder of `dir` with mode 0700; existing ones are left as they are.
-int create_folders(const std::filesystem::path& dir) {
-  if (dir.empty()) return 0;
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-  if (errno != ENOENT) return errno;
-  const std::filesystem::path parent = dir.parent_path();
-  if (parent != dir) {
-    if (int err = create_folders(parent)) return err;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno;
-  return 0;
-}
-
-int write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
-int fsync_folder(const std::filesystem::path& dir) {
-  Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return errno;
-  if (::fsync(fd.get()) != 0) return errno;
-  return 0;
-}
-
-int write_key_file(const std::filesystem::path& path, const std::filesystem::path& temp,
-                   std::span<const std::uint8_t, 32> seed) {
-  // A temporary file left by a crash is replaced, never reused with its old mode.
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return errno;
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return errno;
-  if (::fchmod(fd.get(), 0600) != 0) return errno;
-  if (int err = write_all(fd.get(), seed.data(), seed.size())) return err;
-  if (::fsync(fd.get()) != 0) return errno;
-  if (int err = fd.close()) return err;
-  if (::rename(temp.c_str(), path.c_str()) != 0) return errno;
-  return fsync_folder(path.parent_path());
-}
 
 }  // namespace
 
@@ -151,12 +104,11 @@ velm::expected<IdentityKey, CryptoError> generate_identity() {
 
 velm::expected<void, CryptoError> save_identity_key(const std::filesystem::path& path,
                                                     const IdentityKey& identity) {
-  if (int err = create_folders(path.parent_path())) return io_error(err);
-  std::filesystem::path temp = path;
-  temp += ".tmp";
-  if (int err = write_key_file(path, temp, identity.seed())) {
-    ::unlink(temp.c_str());
-    return io_error(err);
+  if (auto made = create_private_folders(path.parent_path()); !made) {
+    return io_error(made.error().code.value());
+  }
+  if (auto written = write_file_atomically(path, identity.seed()); !written) {
+    return io_error(written.error().code.value());
   }
   return {};
 }

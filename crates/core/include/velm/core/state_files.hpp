@@ -16,6 +16,7 @@
 #include "velm/core/auth/password.hpp"
 #include "velm/net/crypto_error.hpp"
 #include "velm/net/identity.hpp"
+#include "velm/net/private_file.hpp"
 
 namespace velm::core {
 
@@ -23,15 +24,8 @@ inline constexpr std::string_view kDeviceIdFile = "device-id";
 inline constexpr std::string_view kPermanentPasswordFile = "permanent-password";
 inline constexpr std::string_view kIdentityKeyFile = "identity.key";
 
-// A failed system call on a state file: the call and its errno.
-struct StateFileError {
-  std::string_view call;  // "open", "write", "fsync", "rename", "mkdir", ...
-  std::error_code code;
-
-  // "{call}: {system message}"
-  std::string message() const;
-  friend bool operator==(const StateFileError&, const StateFileError&) = default;
-};
+// A failed system call on a state file: the call and its error.
+using StateFileError = net::FileError;
 
 // Creates the folder with every missing parent (new folders 0700); an existing folder is fine.
 velm::expected<std::filesystem::path, StateFileError> ensure_state_dir(
@@ -40,12 +34,8 @@ velm::expected<std::filesystem::path, StateFileError> ensure_state_dir(
 // The identity from "identity.key" in `dir`, created and saved when missing.
 velm::expected<net::IdentityKey, net::CryptoError> load_identity(const std::filesystem::path& dir);
 
-// Replaces `path` with `bytes`: written to the same name with the extension "tmp" (created
-// 0600, never reusing a stale file), flushed and fsynced, renamed over `path`, and the folder
-// fsynced. A reader sees the old or the new content, never part of it. On failure the
-// temporary file is removed and the error of the failed call returned.
-velm::expected<void, StateFileError> write_file_atomically(const std::filesystem::path& path,
-                                                           std::span<const uint8_t> bytes);
+// Replaces a state file atomically, user-only (see net::write_file_atomically).
+using net::write_file_atomically;
 
 // Writes the ID in decimal and a line feed; 0 means "no ID".
 velm::expected<void, StateFileError> save_device_id(const std::filesystem::path& dir,
