@@ -4,7 +4,7 @@
 int main() {
   std::printf(
       "VelmoraDesk %s\n"
-      "Built so far: the wire-protocol library (device IDs and the message codec).\n"
+      "Built so far: the wire-protocol, transport, connectivity and credential libraries.\n"
       "The desktop program itself (core, UI and window) is not built yet.\n",
       VELM_VERSION);
   return 0;
