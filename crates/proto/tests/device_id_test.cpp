@@ -49,6 +49,12 @@ TEST(DeviceId, ParseAcceptsDigitSetsAndSeparators) {
       {"isolates", "\u2066123456786\u2069", 123456786},
       {"bidi marks and dashes", "\u200f123\u2010456\u2013786\u200e", 123456786},
       {"embeddings and overrides", "\u202a\u202b\u202c\u202d\u202e123456786", 123456786},
+      {"other dashes and isolates",
+       "\u2011"
+       "123\u2012"
+       "456\u2067\u2068"
+       "786",
+       123456786},
       {"thin, narrow and bom", "\ufeff123\u2009456\u202f786\u061c", 123456786},
   };
   for (const auto& c : cases) {
