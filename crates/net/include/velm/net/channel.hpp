@@ -1,8 +1,11 @@
-// Unbounded multi-producer, single-consumer channel for coroutine tasks.
+// Multi-producer, single-consumer channel for coroutine tasks. Senders never wait: an
+// unbounded channel takes every value, a bounded one drops what arrives while it is full
+// (for queues where a slow consumer must never stall a producer).
 #pragma once
 
 #include <cstddef>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,7 +22,10 @@ namespace detail {
 
 template <class T>
 struct ChannelState {
-  explicit ChannelState(const asio::any_io_executor& executor) : notifier(executor) {}
+  ChannelState(const asio::any_io_executor& executor, std::size_t cap)
+      : capacity(cap), notifier(executor) {}
+
+  const std::size_t capacity;
 
   std::mutex mutex;
   std::deque<T> queue;        // guarded by mutex
@@ -32,42 +38,54 @@ struct ChannelState {
 }  // namespace detail
 
 template <class T>
-class UnboundedSender;
+class Sender;
 template <class T>
-class UnboundedReceiver;
+class Receiver;
 template <class T>
-std::pair<UnboundedSender<T>, UnboundedReceiver<T>> make_unbounded_channel(
-    const asio::any_io_executor& executor);
+std::pair<Sender<T>, Receiver<T>> make_unbounded_channel(const asio::any_io_executor& executor);
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_bounded_channel(const asio::any_io_executor& executor,
+                                                       std::size_t capacity);
+
+// Why try_send did not queue a value.
+enum class TrySendError {
+  Full,    // a bounded channel holds `capacity` values
+  Closed,  // the receiver is gone or the channel was closed
+};
 
 // Sending end. Copies share the channel; the channel closes when the last copy is destroyed
 // or close() is called on any of them. All members are safe from any thread.
 template <class T>
-class UnboundedSender {
+class Sender {
  public:
-  UnboundedSender(const UnboundedSender& other) : state_(other.state_) {
+  Sender(const Sender& other) : state_(other.state_) {
     if (state_) {
       std::lock_guard lock(state_->mutex);
       ++state_->senders;
     }
   }
-  UnboundedSender(UnboundedSender&& other) noexcept = default;
-  UnboundedSender& operator=(UnboundedSender other) noexcept {
+  Sender(Sender&& other) noexcept = default;
+  Sender& operator=(Sender other) noexcept {
     std::swap(state_, other.state_);
     return *this;
   }
-  ~UnboundedSender() { release(); }
+  ~Sender() { release(); }
 
-  // Queues the value without waiting. False (value dropped) when the receiver is gone or
-  // the channel was closed.
-  bool send(T value) {
-    if (!state_) return false;
+  // Queues the value without waiting. False (value dropped) when the receiver is gone, the
+  // channel was closed or a bounded channel is full.
+  bool send(T value) { return !try_send(std::move(value)).has_value(); }
+
+  // As send, saying why a value was dropped.
+  std::optional<TrySendError> try_send(T value) {
+    if (!state_) return TrySendError::Closed;
     {
       std::lock_guard lock(state_->mutex);
-      if (!state_->receiver_open || state_->closed) return false;
+      if (!state_->receiver_open || state_->closed) return TrySendError::Closed;
+      if (state_->queue.size() >= state_->capacity) return TrySendError::Full;
       state_->queue.push_back(std::move(value));
     }
     state_->notifier.notify();
-    return true;
+    return std::nullopt;
   }
 
   // Ends the channel for every sender: the receiver drains what is queued, then sees the end.
@@ -88,11 +106,12 @@ class UnboundedSender {
   }
 
  private:
-  friend std::pair<UnboundedSender, UnboundedReceiver<T>> make_unbounded_channel<T>(
+  friend std::pair<Sender, Receiver<T>> make_unbounded_channel<T>(
       const asio::any_io_executor& executor);
+  friend std::pair<Sender, Receiver<T>> make_bounded_channel<T>(
+      const asio::any_io_executor& executor, std::size_t capacity);
 
-  explicit UnboundedSender(std::shared_ptr<detail::ChannelState<T>> state)
-      : state_(std::move(state)) {}
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
   void release() {
     if (!state_) return;
@@ -111,15 +130,15 @@ class UnboundedSender {
 // Receiving end, used by one task at a time. Destroying it drops every queued value and makes
 // later sends fail.
 template <class T>
-class UnboundedReceiver {
+class Receiver {
  public:
-  UnboundedReceiver(UnboundedReceiver&&) noexcept = default;
-  UnboundedReceiver& operator=(UnboundedReceiver other) noexcept {
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver other) noexcept {
     std::swap(state_, other.state_);
     return *this;
   }
-  UnboundedReceiver(const UnboundedReceiver&) = delete;
-  ~UnboundedReceiver() {
+  Receiver(const Receiver&) = delete;
+  ~Receiver() {
     if (!state_) return;
     std::deque<T> dropped;
     std::lock_guard lock(state_->mutex);
@@ -154,6 +173,12 @@ class UnboundedReceiver {
     return value;
   }
 
+  // True once every sender is gone or the channel was closed (values may still be queued).
+  bool is_closed() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->senders == 0 || state_->closed;
+  }
+
   // Number of queued values (a snapshot; senders may add more at once).
   std::size_t size() const {
     std::lock_guard lock(state_->mutex);
@@ -161,11 +186,12 @@ class UnboundedReceiver {
   }
 
  private:
-  friend std::pair<UnboundedSender<T>, UnboundedReceiver> make_unbounded_channel<T>(
+  friend std::pair<Sender<T>, Receiver> make_unbounded_channel<T>(
       const asio::any_io_executor& executor);
+  friend std::pair<Sender<T>, Receiver> make_bounded_channel<T>(
+      const asio::any_io_executor& executor, std::size_t capacity);
 
-  explicit UnboundedReceiver(std::shared_ptr<detail::ChannelState<T>> state)
-      : state_(std::move(state)) {}
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
   std::shared_ptr<detail::ChannelState<T>> state_;
 };
@@ -173,10 +199,24 @@ class UnboundedReceiver {
 // A new channel; the receiver's waits are dispatched through `executor`'s execution context,
 // which must outlive both ends.
 template <class T>
-std::pair<UnboundedSender<T>, UnboundedReceiver<T>> make_unbounded_channel(
-    const asio::any_io_executor& executor) {
-  auto state = std::make_shared<detail::ChannelState<T>>(executor);
-  return {UnboundedSender<T>(state), UnboundedReceiver<T>(state)};
+std::pair<Sender<T>, Receiver<T>> make_unbounded_channel(const asio::any_io_executor& executor) {
+  auto state =
+      std::make_shared<detail::ChannelState<T>>(executor, std::numeric_limits<std::size_t>::max());
+  return {Sender<T>(state), Receiver<T>(state)};
 }
+
+// A new channel that holds at most `capacity` values; senders never wait, a full channel
+// drops. The executor's context must outlive both ends.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_bounded_channel(const asio::any_io_executor& executor,
+                                                       std::size_t capacity) {
+  auto state = std::make_shared<detail::ChannelState<T>>(executor, capacity);
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+template <class T>
+using UnboundedSender = Sender<T>;
+template <class T>
+using UnboundedReceiver = Receiver<T>;
 
 }  // namespace velm::net
