@@ -469,6 +469,8 @@ TEST(RouterTask, AnswersTheRealSourceOverTheSharedSocket) {
   EXPECT_EQ(decoded->connectivitycheckresponse().transaction_id(), 5u);
   EXPECT_FALSE(peer.receive(20ms));
 
+  // The socket may be closed only once the endpoint has stopped touching it.
+  asio::co_spawn(pool, endpoint->stop(), asio::use_future).get();
   endpoint.reset();
   socket->close();
   socket.reset();

@@ -4,6 +4,9 @@
 #include <string>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
 #include <gtest/gtest.h>
 
 #include "support/loopback_peer.hpp"
@@ -42,6 +45,10 @@ asio::awaitable<bool> write_all(net::SendStream& stream, std::vector<uint8_t> by
 class DemuxQuic : public net::testing::QuicLoopback {
  protected:
   ~DemuxQuic() override {
+    // The sockets may be closed only once the endpoints have stopped touching them.
+    for (auto* endpoint : {&server_endpoint, &client_endpoint}) {
+      if (*endpoint) asio::co_spawn(pool_, (*endpoint)->stop(), asio::use_future).get();
+    }
     server_endpoint.reset();
     client_endpoint.reset();
     if (server_socket_) server_socket_->close();

@@ -124,6 +124,8 @@ class NatClassification : public ::testing::Test {
     local_ = socket_->demux_local_addr().value();
   }
   ~NatClassification() override {
+    // The socket may be closed only once the endpoint has stopped touching it.
+    asio::co_spawn(pool_, endpoint_->stop(), asio::use_future).get();
     endpoint_.reset();
     socket_->close();
     pool_.join();

@@ -10,6 +10,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "connection_core.hpp"
 #include "endpoint_core.hpp"
@@ -324,6 +325,19 @@ void QuicEndpoint::close_endpoint(uint64_t code, std::string_view reason) const 
 asio::awaitable<void> QuicEndpoint::wait_endpoint_idle() const {
   auto count = core_->connection_count();
   co_await count.wait_for([](size_t n) { return n == 0; });
+}
+
+namespace {
+
+asio::awaitable<void> stop_on_strand(std::shared_ptr<EndpointCore> core) {
+  core->stop();
+  co_return;
+}
+
+}  // namespace
+
+asio::awaitable<void> QuicEndpoint::stop() const {
+  co_await asio::co_spawn(core_->strand, stop_on_strand(core_), asio::use_awaitable);
 }
 
 size_t QuicEndpoint::connection_count() const { return core_->connection_count_now(); }

@@ -160,6 +160,8 @@ TEST_F(Netns, NoNatWhenTheObservedAddressIsOnAnInterface) {
   EXPECT_EQ(context.slot->load(), proto::NatMapping::None);
   responder.join();
 
+  // The socket may be closed only once the endpoint has stopped touching it.
+  asio::co_spawn(pool, endpoint->stop(), asio::use_future).get();
   endpoint.reset();
   socket->close();
   pool.join();

@@ -111,6 +111,12 @@ class QuicEndpoint {
   // Completes when no connection is left (closing and draining ones included).
   asio::awaitable<void> wait_endpoint_idle() const;
 
+  // Stops the endpoint as dropping its last handle does, and completes once that stop has run
+  // on the endpoint's strand: from then on the endpoint starts nothing on its socket, so the
+  // socket's owner may close it (an asio socket must not be closed while another thread
+  // cancels its waits).
+  asio::awaitable<void> stop() const;
+
   size_t connection_count() const;
   velm::expected<UdpEndpoint, std::error_code> local_address() const;
 
