@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -25,6 +26,10 @@
 namespace velm::net {
 
 namespace detail {
+
+// Every branch runs as a coroutine returning nothing; its value goes into the shared state.
+template <class>
+using BranchFrame = asio::awaitable<void>;
 
 template <class T>
 using SelectAlternative = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
@@ -97,17 +102,28 @@ requires(sizeof...(T) >= 2) asio::awaitable<std::variant<detail::SelectAlternati
   using State = detail::SelectState<T...>;
   auto state = std::make_shared<State>(co_await asio::this_coro::executor);
 
-  auto spawn = [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (asio::co_spawn(state->strand, detail::run_select_branch<I>(state, std::move(branches)),
-                    asio::bind_cancellation_slot(state->signals[I].slot(),
-                                                 [state](const std::exception_ptr&) {
-                                                   if (++state->finished == sizeof...(T)) {
-                                                     state->all_done.notify();
-                                                   }
-                                                 })),
-     ...);
-  };
-  spawn(std::index_sequence_for<T...>{});
+  // The branches start from a handler on their strand, not from inside this coroutine: co_spawn
+  // runs a new coroutine's first steps inline, and started inside this coroutine's resumption
+  // (asio 1.22, under load) a branch's cancellation could surface as an exception in the caller
+  // although a branch had won.
+  using Frames = std::tuple<detail::BranchFrame<T>...>;
+  auto frames = [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return std::make_shared<Frames>(detail::run_select_branch<I>(state, std::move(branches))...);
+  }
+  (std::index_sequence_for<T...>{});
+  asio::post(state->strand, [state, frames] {
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (asio::co_spawn(state->strand, std::move(std::get<I>(*frames)),
+                      asio::bind_cancellation_slot(state->signals[I].slot(),
+                                                   [state](const std::exception_ptr&) {
+                                                     if (++state->finished == sizeof...(T)) {
+                                                       state->all_done.notify();
+                                                     }
+                                                   })),
+       ...);
+    }
+    (std::index_sequence_for<T...>{});
+  });
 
   bool cancelled = false;
   try {
