@@ -66,6 +66,9 @@ TaskHandle spawn_task(const asio::any_io_executor& executor, asio::awaitable<voi
   asio::co_spawn(
       state->strand, std::move(task),
       asio::bind_cancellation_slot(state->signal.slot(), [state](const std::exception_ptr& error) {
+        // The handler left in the slot would forward a later abort() into the ended task's
+        // freed cancellation state; this completion runs on the strand, as abort's emit does.
+        state->signal.slot().clear();
         TaskOutcome outcome = classify(error);
         if (outcome == TaskOutcome::Failed) {
           std::lock_guard lock(state->mutex);

@@ -407,7 +407,8 @@ TEST(Task, JoinReportsEachOutcome) {
   ASSERT_TRUE(failed.failure());
   EXPECT_THROW(std::rethrow_exception(failed.failure()), std::runtime_error);
   EXPECT_FALSE(completed.failure());
-  aborted.abort();  // after the end: no effect
+  // After the end: no effect, and nothing reaches the ended tasks' cancellation state.
+  for (auto* t : {&completed, &failed, &aborted}) t->abort();
   io.restart();
   io.run();
 }
