@@ -151,6 +151,15 @@ class RendezvousClientTest : public ::testing::Test {
                               std::make_shared<RegistrationWatch>(std::move(registration_tx)));
     shared->config.server_key = key ? *key : service->public_key();
     if (server_override) shared->config.server = *server_override;
+    if (hold_lookups) {
+      // Keeps every lookup's callback without answering: a resolver that hangs.
+      shared->lookup = [this](const asio::any_io_executor&, const std::string& host,
+                              const std::string& port, LookupDone done) {
+        std::lock_guard lock(mutex);
+        held_lookups.push_back({host + ":" + port, std::move(done)});
+        changed.notify_all();
+      };
+    }
     shared->publish_status = [this](const RendezvousStatus& status) {
       std::lock_guard lock(mutex);
       statuses.push_back({status, Clock::now()});
@@ -237,6 +246,8 @@ class RendezvousClientTest : public ::testing::Test {
   proto::DeviceInfo device_info;
   bool relay_only = false;
   std::optional<std::string> server_override;
+  bool hold_lookups = false;
+  std::vector<std::pair<std::string, LookupDone>> held_lookups;  // guarded by mutex
   std::vector<proto::ClientMessage> queued_before_start;
   std::function<ServerMessageVerdict(const proto::ServerMessage&)> handler;
 
@@ -808,6 +819,41 @@ TEST_F(RendezvousClientTest, ServiceKnobsForBrokeringFailures) {
         },
         kLimit));
   }
+}
+
+TEST_F(RendezvousClientTest, AHangingLookupEndsAtTheResolutionLimit) {
+  hold_lookups = true;
+  timings.resolve_time = 150ms;
+  start_client();
+  const auto offline = wait_for_kind(Kind::Offline);
+  ASSERT_TRUE(offline);
+  const auto seen = wait_statuses(2);
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[0].status.kind, Kind::Connecting);
+  EXPECT_EQ(seen[1].status.kind, Kind::Offline);
+  EXPECT_GE(seen[1].at - seen[0].at, timings.resolve_time);
+  EXPECT_EQ(service->connections_accepted(), 0u);
+  std::lock_guard lock(mutex);
+  ASSERT_FALSE(held_lookups.empty());
+  EXPECT_EQ(held_lookups[0].first, service->server_text());
+}
+
+TEST_F(RendezvousClientTest, StopEndsAHangingLookupAtOnce) {
+  hold_lookups = true;
+  timings.resolve_time = 60s;
+  start_client();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, kLimit, [&] { return !held_lookups.empty(); }));
+  }
+  const size_t before = status_count();
+  const auto stopped_at = Clock::now();
+  stop_client();  // fails unless the task ends within kLimit, far below the 60 s limit
+  EXPECT_LT(Clock::now() - stopped_at, 5s);
+  EXPECT_EQ(status_count(), before);
+  // The abandoned lookup may still answer; nothing is waiting for it.
+  std::lock_guard lock(mutex);
+  held_lookups[0].second({}, {UdpEndpoint(asio::ip::make_address_v4("127.0.0.1"), 1)});
 }
 
 }  // namespace

@@ -74,11 +74,10 @@ struct Resolved {
   std::vector<asio::ip::udp::endpoint> endpoints;
 };
 
-// The first IPv4 address of the server text. The lookup runs on the resolver's own thread and
-// reports through a one-shot, so a time-out or a stop abandons it at once.
-asio::awaitable<velm::expected<UdpEndpoint, AttemptError>> resolve_server(const std::string& server,
-                                                                          Millis limit,
-                                                                          StopWatch& stop) {
+// The first IPv4 address of the server text. The lookup reports through a one-shot, so a
+// time-out or a stop abandons it at once.
+asio::awaitable<velm::expected<UdpEndpoint, AttemptError>> resolve_server(
+    const std::string& server, const ServerLookup& lookup, Millis limit, StopWatch& stop) {
   const std::string context = fmt::format("resolving {}", server);
   const size_t colon = server.rfind(':');
   if (colon == std::string::npos) {
@@ -91,19 +90,13 @@ asio::awaitable<velm::expected<UdpEndpoint, AttemptError>> resolve_server(const 
   const std::string port = server.substr(colon + 1);
 
   const auto executor = co_await asio::this_coro::executor;
-  auto resolver = std::make_shared<asio::ip::udp::resolver>(executor);
   auto [tx, rx] = net::make_oneshot<Resolved>(executor);
   auto sender = std::make_shared<net::OneshotSender<Resolved>>(std::move(tx));
-  resolver->async_resolve(host, port,
-                          [resolver, sender](const std::error_code& ec,
-                                             const asio::ip::udp::resolver::results_type& found) {
-                            Resolved result{ec, {}};
-                            for (const auto& entry : found) result.endpoints.push_back(entry);
-                            sender->send(std::move(result));
-                          });
+  lookup(executor, host, port, [sender](std::error_code ec, std::vector<UdpEndpoint> found) {
+    sender->send(Resolved{ec, std::move(found)});
+  });
   auto outcome = co_await net::select(rx.receive(), sleep_for(limit), stop.changed());
   if (outcome.index() != 0) {
-    resolver->cancel();
     co_return velm::unexpected(
         AttemptError{context, outcome.index() == 1 ? "timed out" : "stopped"});
   }
@@ -389,7 +382,7 @@ asio::awaitable<velm::expected<std::optional<AttemptOutcome>, AttemptError>> con
   const RendezvousTimings& timings = shared.timings;
   const RendezvousConfig& config = shared.config;
 
-  auto server = co_await resolve_server(config.server, timings.resolve_time, stop);
+  auto server = co_await resolve_server(config.server, shared.lookup, timings.resolve_time, stop);
   if (!server) co_return velm::unexpected(std::move(server.error()));
 
   auto tls = net::client_tls_config(net::PeerKeyPolicy::pinned(config.server_key), nullptr,
@@ -625,6 +618,19 @@ struct RegistrationClearer {
 
 }  // namespace
 
+void system_server_lookup(const asio::any_io_executor& executor, const std::string& host,
+                          const std::string& port, LookupDone done) {
+  auto resolver = std::make_shared<asio::ip::udp::resolver>(executor);
+  resolver->async_resolve(
+      host, port,
+      [resolver, done = std::move(done)](const std::error_code& ec,
+                                         const asio::ip::udp::resolver::results_type& found) {
+        std::vector<UdpEndpoint> endpoints;
+        for (const auto& entry : found) endpoints.push_back(entry.endpoint());
+        done(ec, std::move(endpoints));
+      });
+}
+
 asio::awaitable<void> run_rendezvous_client(std::shared_ptr<RendezvousShared> shared,
                                             Outbox outbox) {
   const auto executor = co_await asio::this_coro::executor;
@@ -659,6 +665,8 @@ asio::awaitable<void> run_rendezvous_client(std::shared_ptr<RendezvousShared> sh
       if (attempt.connection) attempt.connection->close(0, "");
     }
     shared->registration->send(std::nullopt);
+    // A stop that ended the attempt (in resolution, say) ends the task without a last status.
+    if (stop.borrow() || stop.is_closed()) break;
 
     if (!result) logger()->warn("rendezvous connection failed error={}", result.error().context);
     const AttemptOutcome outcome = result ? *result : AttemptOutcome::backoff();

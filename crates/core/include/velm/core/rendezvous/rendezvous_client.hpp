@@ -60,6 +60,17 @@ struct RendezvousConfig {
 
 // The part of the core's shared state that the client uses. The core fills it once at start;
 // the callbacks run on the client's task and must not wait.
+// Reports a lookup's outcome once, from any thread.
+using LookupDone = std::function<void(std::error_code, std::vector<UdpEndpoint>)>;
+// Looks up a host and port on `executor` and calls `done` once; tests replace it.
+using ServerLookup =
+    std::function<void(const asio::any_io_executor& executor, const std::string& host,
+                       const std::string& port, LookupDone done)>;
+// The system's resolver. A lookup abandoned by a time-out or a stop still runs to its end
+// on the resolver's thread; its result is then dropped.
+void system_server_lookup(const asio::any_io_executor& executor, const std::string& host,
+                          const std::string& port, LookupDone done);
+
 struct RendezvousShared {
   RendezvousConfig config;
   std::shared_ptr<const net::IdentityKey> identity;
@@ -84,6 +95,7 @@ struct RendezvousShared {
   NatTimings nat_timings;
   RendezvousTimings timings;
   RandomRange random = net::random_range;
+  ServerLookup lookup = system_server_lookup;
 };
 
 using Outbox = net::UnboundedReceiver<proto::ClientMessage>;
