@@ -60,16 +60,18 @@ velm::expected<std::optional<ReceiveMeta>, std::error_code> UdpPacketSocket::try
   }
 }
 
-asio::awaitable<std::error_code> UdpPacketSocket::wait_readable() {
-  auto [ec] = co_await socket_.async_wait(asio::ip::udp::socket::wait_read,
-                                          asio::experimental::as_tuple(asio::use_awaitable));
+asio::awaitable<std::error_code> wait_socket_ready(asio::ip::udp::socket& socket,
+                                                   asio::ip::udp::socket::wait_type wait) {
+  auto [ec] = co_await socket.async_wait(wait, asio::experimental::as_tuple(asio::use_awaitable));
   co_return ec;
 }
 
+asio::awaitable<std::error_code> UdpPacketSocket::wait_readable() {
+  co_return co_await wait_socket_ready(socket_, asio::ip::udp::socket::wait_read);
+}
+
 asio::awaitable<std::error_code> UdpPacketSocket::wait_writable() {
-  auto [ec] = co_await socket_.async_wait(asio::ip::udp::socket::wait_write,
-                                          asio::experimental::as_tuple(asio::use_awaitable));
-  co_return ec;
+  co_return co_await wait_socket_ready(socket_, asio::ip::udp::socket::wait_write);
 }
 
 velm::expected<UdpEndpoint, std::error_code> UdpPacketSocket::local_address() const {

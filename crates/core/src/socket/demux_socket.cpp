@@ -138,15 +138,11 @@ velm::expected<std::optional<net::ReceiveMeta>, std::error_code> DemuxSocket::tr
 }
 
 asio::awaitable<std::error_code> DemuxSocket::wait_readable() {
-  auto [ec] = co_await socket_.async_wait(asio::ip::udp::socket::wait_read,
-                                          asio::experimental::as_tuple(asio::use_awaitable));
-  co_return ec;
+  co_return co_await net::wait_socket_ready(socket_, asio::ip::udp::socket::wait_read);
 }
 
 asio::awaitable<std::error_code> DemuxSocket::wait_writable() {
-  auto [ec] = co_await socket_.async_wait(asio::ip::udp::socket::wait_write,
-                                          asio::experimental::as_tuple(asio::use_awaitable));
-  co_return ec;
+  co_return co_await net::wait_socket_ready(socket_, asio::ip::udp::socket::wait_write);
 }
 
 velm::expected<UdpEndpoint, std::error_code> DemuxSocket::local_address() const {

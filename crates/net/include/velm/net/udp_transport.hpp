@@ -33,6 +33,11 @@ struct ReceiveMeta {
   size_t len = 0;
 };
 
+// Waits until `socket` is ready for `wait`; the wait's error (operation_aborted when
+// cancelled or closed). Both PacketSocket implementations wait this way.
+asio::awaitable<std::error_code> wait_socket_ready(asio::ip::udp::socket& socket,
+                                                   asio::ip::udp::socket::wait_type wait);
+
 // What the endpoint needs of a UDP socket. send_transmit and try_receive never wait; the
 // waits end with an error (operation_aborted when cancelled or when the socket closes).
 // Calls come from the endpoint's strand, one wait of each kind at a time.
