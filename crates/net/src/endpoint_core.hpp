@@ -88,6 +88,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
   // Any thread.
   std::atomic<bool> stopping_{false};  // set on the strand: nothing new is accepted
+  // Set by the first stop() (on the strand). A later stop(), such as the one posted when the
+  // last handle goes, must not touch the socket: its owner may have closed it by then.
+  bool stopped_ = false;
   // The sender half moves to accept_tx_ in the constructor; the receiver serves accept().
   std::pair<UnboundedSender<std::shared_ptr<ConnectionCore>>,
             UnboundedReceiver<std::shared_ptr<ConnectionCore>>>

@@ -73,6 +73,8 @@ void EndpointCore::start() {
 }
 
 void EndpointCore::stop() {
+  if (stopped_) return;
+  stopped_ = true;
   stopping_.store(true);
   accept_tx_.reset();
   auto connections = std::move(connections_);

@@ -26,6 +26,7 @@
 #include "velm/net/tls_config.hpp"
 #include "velm/proto/device_id.hpp"
 #include "velm/proto/rendezvous_messages.hpp"
+#include "velm/testing/relay_token.hpp"
 
 namespace velm::testing {
 namespace {
@@ -80,6 +81,7 @@ struct Device {
   std::vector<proto::Candidate> candidates;
   proto::DevicePlatform::Value platform = proto::DevicePlatform::Unspecified;
   bool accept_incoming = false;
+  bool relay_only = false;  // as registered: its address is never offered as a candidate
   net::UnboundedSender<Step> steps;
   net::QuicConnection quic;
 };
@@ -172,6 +174,24 @@ struct RendezvousService::Impl : std::enable_shared_from_this<Impl> {
     endpoint->close_endpoint(0, "service stopped");
   }
 
+  // See RendezvousService::relay_allocation.
+  std::optional<proto::RelayAllocation> relay_allocation(const std::string& session_id,
+                                                         const RendezvousKnobs& with) const {
+    const auto validity = with.relay_token_validity;
+    if (with.relay) {
+      auto allocation = with.relay->issue_allocation(identity, session_id, validity);
+      if (!allocation) return std::nullopt;
+      return std::move(*allocation);
+    }
+    if (!with.session_relay) return std::nullopt;
+    auto token = mint_relay_token(identity, RelayGrant{0, expiry_after(validity), session_id});
+    if (!token) return std::nullopt;
+    proto::RelayAllocation allocation;
+    *allocation.mutable_endpoint() = *with.session_relay;
+    *allocation.mutable_token() = std::move(*token);
+    return allocation;
+  }
+
   // Starts `body` as a task of its own, counted in live_tasks until its frame is gone.
   net::TaskHandle spawn(asio::awaitable<void> body);
 
@@ -245,15 +265,7 @@ asio::awaitable<void> broker(std::shared_ptr<Impl> impl, std::shared_ptr<Device>
 
   const std::string session_id = random_bytes(16);
   const std::string check_key = random_bytes(32);
-  std::optional<proto::RelayAllocation> relay;
-  if (knobs.session_relay) {
-    relay.emplace();
-    *relay->mutable_endpoint() = *knobs.session_relay;
-    const std::string token = random_bytes(16);
-    const net::Signature signature = impl->identity.sign(view(token));
-    relay->mutable_token()->set_token(token);
-    relay->mutable_token()->set_signature(std::string(signature.begin(), signature.end()));
-  }
+  const std::optional<proto::RelayAllocation> relay = impl->relay_allocation(session_id, knobs);
 
   auto [answer_tx, answer_rx] = net::make_oneshot<proto::IncomingAnswer>(impl->executor);
   {
@@ -267,7 +279,11 @@ asio::awaitable<void> broker(std::shared_ptr<Impl> impl, std::shared_ptr<Device>
   incoming->mutable_controller_key()->set_ed25519(
       std::string(requester->key.begin(), requester->key.end()));
   for (const auto& c : request.candidates()) *incoming->add_controller_candidates() = c;
-  *incoming->add_controller_candidates() = reflexive_candidate(requester->observed);
+  // A relay-only side's address is not handed out: its peer must not reach it directly.
+  const bool controller_relay_only = request.relay_only() || requester->relay_only;
+  if (!controller_relay_only) {
+    *incoming->add_controller_candidates() = reflexive_candidate(requester->observed);
+  }
   if (relay) *incoming->mutable_relay() = *relay;
   incoming->set_check_key(check_key);
   incoming->set_purpose(request.purpose());
@@ -291,7 +307,7 @@ asio::awaitable<void> broker(std::shared_ptr<Impl> impl, std::shared_ptr<Device>
   offer->set_session_id(knobs.malformed_offer ? session_id.substr(0, 15) : session_id);
   offer->mutable_peer_key()->set_ed25519(std::string(target->key.begin(), target->key.end()));
   for (const auto& c : answer.candidates()) *offer->add_peer_candidates() = c;
-  *offer->add_peer_candidates() = reflexive_candidate(target->observed);
+  if (!target->relay_only) *offer->add_peer_candidates() = reflexive_candidate(target->observed);
   if (relay) *offer->mutable_relay() = *relay;
   offer->set_check_key(check_key);
   offer->set_peer_platform(target->platform);
@@ -487,6 +503,7 @@ asio::awaitable<void> converse(std::shared_ptr<Impl> impl, net::QuicConnection c
   device->candidates.assign(reg.candidates().begin(), reg.candidates().end());
   device->platform = reg.device_info().platform();
   device->accept_incoming = reg.flags().accept_incoming();
+  device->relay_only = reg.flags().relay_only();
 
   proto::ServerMessage welcome;
   auto* accepted = welcome.mutable_registeraccepted();
@@ -615,6 +632,11 @@ std::string RendezvousService::server_text() const {
 const net::PublicKey& RendezvousService::public_key() const { return impl_->identity.public_key(); }
 
 const net::IdentityKey& RendezvousService::identity() const { return impl_->identity; }
+
+std::optional<proto::RelayAllocation> RendezvousService::relay_allocation(
+    const std::string& session_id) {
+  return impl_->relay_allocation(session_id, impl_->knobs_copy());
+}
 
 void RendezvousService::configure(const std::function<void(RendezvousKnobs&)>& change) {
   std::lock_guard lock(impl_->mutex);

@@ -1,10 +1,13 @@
 // The test rendezvous service as a program: listens on 127.0.0.1, prints its server text and
-// key, and ends after its lifetime or on SIGINT/SIGTERM.
+// key, and ends after its lifetime or on SIGINT/SIGTERM. With --relay, brokered sessions get
+// that relay with a token the service signs for its shared port; run velm-test-relay with
+// --port and --trust-key set to the printed key to accept them.
 //
-//   velm-test-rendezvous [--port N] [--lifetime-s S]
+//   velm-test-rendezvous [--port N] [--lifetime-s S] [--relay ADDRESS:PORT]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -13,7 +16,9 @@
 #include <asio/signal_set.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "velm/testing/nat_probe_responder.hpp"
 #include "velm/testing/rendezvous_service.hpp"
+#include "velm/testing/test_relay.hpp"
 
 namespace {
 
@@ -26,7 +31,8 @@ bool parse_number(const char* text, unsigned long max, unsigned long& out) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: velm-test-rendezvous [--port N] [--lifetime-s S]\n");
+  std::fprintf(stderr,
+               "usage: velm-test-rendezvous [--port N] [--lifetime-s S] [--relay ADDRESS:PORT]\n");
   return 2;
 }
 
@@ -35,6 +41,7 @@ int usage() {
 int main(int argc, char** argv) {
   unsigned long port = 0;
   unsigned long lifetime_s = 600;
+  std::optional<velm::testing::UdpEndpoint> relay;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (i + 1 >= argc) return usage();
@@ -42,6 +49,9 @@ int main(int argc, char** argv) {
       if (!parse_number(argv[++i], 65535, port)) return usage();
     } else if (arg == "--lifetime-s") {
       if (!parse_number(argv[++i], 86'400, lifetime_s) || lifetime_s == 0) return usage();
+    } else if (arg == "--relay") {
+      relay = velm::testing::parse_udp_endpoint(argv[++i]);
+      if (!relay) return usage();
     } else {
       return usage();
     }
@@ -55,6 +65,13 @@ int main(int argc, char** argv) {
   if (!service) {
     std::fprintf(stderr, "velm-test-rendezvous: %s\n", service.error().c_str());
     return 1;
+  }
+  if (relay) {
+    // The service does not know the relay's own key, so the endpoint names none.
+    velm::proto::RelayEndpoint endpoint = velm::testing::relay_endpoint(*relay, {});
+    endpoint.clear_relay_key();
+    (*service)->configure(
+        [&](velm::testing::RendezvousKnobs& knobs) { knobs.session_relay = endpoint; });
   }
   std::string key;
   for (uint8_t byte : (*service)->public_key()) {

@@ -22,6 +22,7 @@
 #include "velm/net/udp_transport.hpp"
 #include "velm/proto/common.pb.h"
 #include "velm/proto/rendezvous.pb.h"
+#include "velm/testing/test_relay.hpp"
 
 namespace velm::testing {
 
@@ -50,8 +51,15 @@ struct RendezvousKnobs {
   std::optional<uint64_t> assign_id;
   std::optional<proto::NatProbeTarget> nat_probe;
   proto::RelayDirectory relays;
-  // The relay put into every brokered connection, with a token the service signs.
+  // The relay put into every brokered connection, with a token the service signs for the
+  // relay's shared port (allocation 0 of a TestRelay).
   std::optional<proto::RelayEndpoint> session_relay;
+  // A relay that gives every brokered connection an allocation of its own, with a token the
+  // service signs; the relay accepts those once it trusts public_key(). Wins over
+  // session_relay. An allocation that fails leaves the offer without a relay.
+  std::shared_ptr<TestRelay> relay;
+  // How long the service's relay tokens stay valid.
+  std::chrono::milliseconds relay_token_validity{120'000};
 
   // Brokering: a ConnectRequest gets no answer at all.
   bool connect_silent = false;
@@ -96,6 +104,11 @@ class RendezvousService {
   const net::PublicKey& public_key() const;
   // Signs relay tokens (tests check the signature with public_key()).
   const net::IdentityKey& identity() const;
+
+  // Issues a relay allocation for session `session_id` under the current knobs, as the
+  // broker does for every offer and announcement (with `relay` set, each call opens a new
+  // allocation); none when no relay is configured or the relay cannot allocate.
+  std::optional<proto::RelayAllocation> relay_allocation(const std::string& session_id);
 
   // Changes the knobs under the service's lock.
   void configure(const std::function<void(RendezvousKnobs&)>& change);

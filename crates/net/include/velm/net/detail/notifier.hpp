@@ -3,6 +3,9 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/cancellation_state.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
@@ -36,10 +39,26 @@ class Notifier {
     (void)channel_.try_send(asio::error_code{}, true);
   }
 
+  // The receive itself is not bound to the caller's cancellation slot: asio's channel would
+  // then clear that slot from whichever thread calls notify(), racing with a cancellation
+  // emitted on the waiter's strand. Instead the waiter's own handler, which runs where the
+  // cancellation is emitted, wakes the receive through the thread-safe channel; the handler is
+  // installed and removed by the waiting coroutine, so neither races with an emit. A wake-up
+  // left behind by a cancellation is spurious, and every waiter rechecks its condition.
   asio::awaitable<void> wait() {
-    auto [ec, ignored] =
-        co_await channel_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) throw asio::system_error(asio::error::operation_aborted);
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    asio::cancellation_slot slot = state.slot();
+    bool cancelled = false;
+    if (slot.is_connected()) {
+      slot.assign([this, &cancelled](asio::cancellation_type) {
+        cancelled = true;
+        notify();
+      });
+    }
+    auto [ec, ignored] = co_await channel_.async_receive(asio::bind_cancellation_slot(
+        asio::cancellation_slot(), asio::experimental::as_tuple(asio::use_awaitable)));
+    if (slot.is_connected()) slot.clear();
+    if (ec || cancelled) throw asio::system_error(asio::error::operation_aborted);
   }
 
  private:

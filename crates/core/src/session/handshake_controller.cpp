@@ -1,0 +1,262 @@
+#include "velm/core/session/handshake_controller.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "session/handshake_support.hpp"
+#include "velm/core/auth/pake.hpp"
+#include "velm/core/session/handshake_controlled.hpp"
+#include "velm/core/session/session_connection_binding.hpp"
+#include "velm/net/crypto.hpp"
+#include "velm/proto/session_control.hpp"
+#include "velm/proto/stream_header.hpp"
+#include "velm/proto/version.hpp"
+
+namespace velm::core {
+
+namespace {
+
+using Result = velm::expected<ControllerHandshake, SessionError>;
+using detail::protocol_error;
+
+// The typed password's copy for the stretching job; wiped when the job is done with it.
+// Copies rather than moves: a short text lives inside the string object itself, where a move
+// would leave it behind, so every source is wiped after it was copied.
+class PasswordCopy {
+ public:
+  explicit PasswordCopy(std::string& source) : text_(source) { wipe(source); }
+  PasswordCopy(PasswordCopy&& other) : text_(other.text_) { wipe(other.text_); }
+  PasswordCopy(const PasswordCopy&) = delete;
+  PasswordCopy& operator=(const PasswordCopy&) = delete;
+  PasswordCopy& operator=(PasswordCopy&&) = delete;
+  ~PasswordCopy() { wipe(text_); }
+
+  std::string_view text() const { return text_; }
+
+ private:
+  static void wipe(std::string& text) {
+    net::detail::wipe_bytes(text.data(), text.size());
+    text.clear();
+  }
+
+  std::string text_;
+};
+
+SessionError refused_by_peer(const proto::AuthResult& result) {
+  return SessionError(SessionError::Auth{result});
+}
+
+// The end of the exchange: a refusal ends with Auth; success must be followed by SessionStart
+// of this very session.
+asio::awaitable<Result> finish(ControlStream control, const proto::AuthResult& result,
+                               std::chrono::nanoseconds step, SessionId session_id,
+                               proto::DeviceInfo peer_info, std::string sas) {
+  if (!result.success()) co_return velm::unexpected(refused_by_peer(result));
+  auto got = co_await read_control_message(control.reader, step);
+  if (!got) co_return velm::unexpected(std::move(got.error()));
+  if (!got->message.has_sessionstart()) {
+    co_return velm::unexpected(protocol_error("expected SessionStart"));
+  }
+  const proto::SessionStart& start = got->message.sessionstart();
+  if (auto checked = proto::check_session_start(start, session_id); !checked) {
+    co_return velm::unexpected(protocol_error(checked.error().message()));
+  }
+  proto::Permissions permissions;
+  if (start.has_permissions()) {
+    permissions = start.permissions();
+  } else if (result.has_granted_permissions()) {
+    permissions = result.granted_permissions();
+  }
+  co_return ControllerHandshake{std::move(control), std::move(peer_info), std::move(sas),
+                                std::move(permissions)};
+}
+
+struct Exchange {
+  std::shared_ptr<CoreShared> core;
+  SessionId session_id{};
+  net::PublicKey peer_key{};
+  ControlStream control;
+  std::vector<FrameBody> transcript;
+  SessionBinding binding{};
+  std::string sas;
+  proto::DeviceInfo peer_info;
+};
+
+asio::awaitable<Result> prove_password(Exchange x, const proto::HelloAck& ack,
+                                       std::string& password) {
+  const std::chrono::nanoseconds step = x.core->timings.handshake_step;
+  PasswordCopy typed(password);
+  if (ack.password_slots_size() < 1 || ack.password_slots_size() > proto::kMaxPasswordSlots) {
+    co_return velm::unexpected(protocol_error("bad password slots"));
+  }
+  std::vector<proto::PasswordSlot> slots(ack.password_slots().begin(), ack.password_slots().end());
+
+  std::vector<proto::PakeMessage> received;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    auto got = co_await read_control_message(x.control.reader, step);
+    if (!got) co_return velm::unexpected(std::move(got.error()));
+    if (got->message.has_authresult()) {
+      co_return velm::unexpected(refused_by_peer(got->message.authresult()));
+    }
+    if (!got->message.has_pakemessage()) {
+      co_return velm::unexpected(protocol_error("expected PakeMessage"));
+    }
+    received.push_back(got->message.pakemessage());
+    x.transcript.push_back(std::move(got->body));
+  }
+
+  // A named job: GCC 12 destroys a lambda temporary of a co_await expression twice.
+  auto stretch = [typed = std::move(typed), slots = std::move(slots),
+                  own = x.core->identity->public_key(), peer = x.peer_key] {
+    return start_pake_controller(typed.text(), slots, own, peer);
+  };
+  auto started = co_await detail::run_blocking(x.core->blocking, std::move(stretch));
+  if (!started) co_return velm::unexpected(SessionError(SessionError::Internal{started.error()}));
+  if (!*started) co_return velm::unexpected(protocol_error("unacceptable password parameters"));
+  PakeStart& pake = **started;
+
+  for (const proto::PakeMessage& message : pake.messages) {
+    auto body =
+        co_await send_control_message(x.control.writer, proto::make_control_message(message));
+    if (!body) co_return velm::unexpected(std::move(body.error()));
+    x.transcript.push_back(std::move(*body));
+  }
+
+  const net::Digest transcript_hash = hash_transcript(x.transcript);
+  auto finished =
+      finish_pake_controller(std::move(pake.instances), received, x.binding, transcript_hash);
+  if (!finished) co_return velm::unexpected(protocol_error("bad PakeMessage"));
+  for (const proto::PakeConfirm& confirm : finished->confirms) {
+    auto body =
+        co_await send_control_message(x.control.writer, proto::make_control_message(confirm));
+    if (!body) co_return velm::unexpected(std::move(body.error()));
+  }
+
+  bool confirmed = false;
+  for (;;) {
+    auto got = co_await read_control_message(x.control.reader, step);
+    if (!got) co_return velm::unexpected(std::move(got.error()));
+    const proto::ControlMessage& message = got->message;
+    if (message.has_pakeconfirm()) {
+      if (!verify_controlled_confirm(finished->kept, message.pakeconfirm(), transcript_hash)) {
+        co_return velm::unexpected(
+            protocol_error("the remote device failed password confirmation"));
+      }
+      confirmed = true;
+    } else if (message.has_totprequired()) {
+      co_return velm::unexpected(SessionError(
+          SessionError::Internal{"two-factor authentication is not supported by this version"}));
+    } else if (message.has_authresult()) {
+      if (message.authresult().success() && !confirmed) {
+        co_return velm::unexpected(protocol_error("success without password confirmation"));
+      }
+      co_return co_await finish(std::move(x.control), message.authresult(), step, x.session_id,
+                                std::move(x.peer_info), std::move(x.sas));
+    } else {
+      co_return velm::unexpected(protocol_error("unexpected message during authentication"));
+    }
+  }
+}
+
+asio::awaitable<Result> await_approval(Exchange x) {
+  const std::chrono::nanoseconds step = x.core->timings.handshake_step;
+  auto got = co_await read_control_message(x.control.reader, step);
+  if (!got) co_return velm::unexpected(std::move(got.error()));
+  if (got->message.has_approvalpending()) {
+    emit_event(*x.core, {EngineEvent::AwaitingApproval{x.session_id, x.sas}});
+    const uint32_t timeout_ms =
+        std::min(got->message.approvalpending().timeout_ms(), proto::kMaxApprovalTimeoutMs);
+    got = co_await read_control_message(x.control.reader,
+                                        std::chrono::milliseconds(timeout_ms) + step);
+    if (!got) co_return velm::unexpected(std::move(got.error()));
+    if (!got->message.has_authresult()) {
+      co_return velm::unexpected(protocol_error("expected AuthResult"));
+    }
+  } else if (!got->message.has_authresult()) {
+    co_return velm::unexpected(protocol_error("expected ApprovalPending"));
+  }
+  co_return co_await finish(std::move(x.control), got->message.authresult(), step, x.session_id,
+                            std::move(x.peer_info), std::move(x.sas));
+}
+
+}  // namespace
+
+asio::awaitable<Result> handshake_controller(std::shared_ptr<CoreShared> core,
+                                             SharedSessionConnection connection,
+                                             OutgoingSession session) {
+  if (!core->identity) {
+    co_return velm::unexpected(SessionError(SessionError::Internal{"no device identity"}));
+  }
+  const std::chrono::nanoseconds step = core->timings.handshake_step;
+
+  auto stream = co_await connection->open_stream();
+  if (!stream) co_return velm::unexpected(SessionError(SessionError::Closed{}));
+  net::FramedWriter writer(std::move(stream->send), kControlFrameLimit);
+  if (auto header =
+          co_await writer.write_message(proto::make_stream_header(proto::StreamKind::Control));
+      !header) {
+    co_return velm::unexpected(SessionError(SessionError::Stream{std::move(header.error())}));
+  }
+  Exchange x{core,
+             session.session_id,
+             session.peer_key,
+             ControlStream{net::FramedReader(std::move(stream->receive), kControlFrameLimit),
+                           std::move(writer)},
+             {},
+             {},
+             {},
+             {}};
+
+  auto binding = co_await export_session_binding(*connection);
+  if (!binding) co_return velm::unexpected(std::move(binding.error()));
+  x.binding = *binding;
+  auto sas = sas_text_for(x.binding);
+  if (!sas) co_return velm::unexpected(std::move(sas.error()));
+  x.sas = std::move(*sas);
+
+  const bool with_password = session.password.has_value();
+  const auto method = with_password ? proto::AuthMethod::Password : proto::AuthMethod::Approval;
+  proto::Hello hello;
+  *hello.mutable_protocol_version() = session_protocol_version();
+  hello.set_device_id(session.device_id);
+  *hello.mutable_device_info() = clone_device_info(core->config.device_info);
+  *hello.mutable_requested_permissions() = session.requested;
+  hello.mutable_requested_permissions()->set_view(true);
+  hello.add_supported_auth_methods(method);
+  auto hello_body =
+      co_await send_control_message(x.control.writer, proto::make_control_message(hello));
+  if (!hello_body) co_return velm::unexpected(std::move(hello_body.error()));
+  x.transcript.push_back(std::move(*hello_body));
+
+  auto got = co_await read_control_message(x.control.reader, step);
+  if (!got) co_return velm::unexpected(std::move(got.error()));
+  if (got->message.has_authresult()) {
+    co_return velm::unexpected(refused_by_peer(got->message.authresult()));
+  }
+  if (!got->message.has_helloack()) co_return velm::unexpected(protocol_error("expected HelloAck"));
+  const proto::HelloAck ack = got->message.helloack();
+  x.transcript.push_back(std::move(got->body));
+
+  if (!proto::negotiate_version(session_protocol_version(), ack.has_protocol_version()
+                                                                ? ack.protocol_version()
+                                                                : proto::Version())) {
+    co_return velm::unexpected(SessionError(SessionError::Version{}));
+  }
+  const auto offered = ack.offered_auth_methods_size() > 0 ? ack.offered_auth_methods(0)
+                                                           : proto::AuthMethod::Unspecified;
+  if (offered != method) {
+    co_return velm::unexpected(
+        SessionError(SessionError::Refused{proto::AuthFailureReason::MethodNotAllowed}));
+  }
+  x.peer_info = ack.has_device_info() ? clone_device_info(ack.device_info()) : proto::DeviceInfo();
+
+  if (with_password) {
+    co_return co_await prove_password(std::move(x), ack, *session.password);
+  }
+  co_return co_await await_approval(std::move(x));
+}
+
+}  // namespace velm::core

@@ -1,0 +1,127 @@
+#include "velm/core/session/incoming_offer.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "log.hpp"
+#include "velm/core/one_time_password.hpp"
+#include "velm/net/select.hpp"
+#include "velm/proto/rendezvous_messages.hpp"
+
+namespace velm::core {
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto log = detail::module_logger("velm_core::session");
+  return log;
+}
+
+// Ends a removed offer's path attempt: its stop signal turns true and the router stops
+// answering its checks. Runs after the entry left the map, by whoever removed it.
+void stop_offer(CoreShared& core, const SessionId& session_id, PendingOffer& offer) {
+  if (offer.stop) offer.stop->send(true);
+  if (offer.path_checks) {
+    // The holder's registration removes itself only while it is still the session's current
+    // one, so a newer offer's checks under the same ID stay.
+    offer.path_checks.reset();
+  } else if (core.router) {
+    core.router->unregister_path_checks(session_id);
+  }
+}
+
+// Sleeps `delay` unless the stop flag turns true first; true when it did.
+asio::awaitable<bool> sleep_unless_stopped(net::WatchReceiver<bool>& stop,
+                                           std::chrono::milliseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  auto sleep = [&timer]() -> asio::awaitable<void> {
+    co_await timer.async_wait(asio::use_awaitable);
+  };
+  auto stopped = [&stop]() -> asio::awaitable<void> {
+    // Closed (the core is gone) counts as stopped.
+    co_await stop.wait_for([](bool value) { return value; });
+  };
+  const auto winner = co_await net::select(sleep(), stopped());
+  co_return winner.index() == 1;
+}
+
+bool slot_zero_filled(const CoreShared& core) {
+  return core.credentials.lock()->one_time.has_value();
+}
+
+}  // namespace
+
+void send_incoming_answer(const CoreShared& core, const SessionId& session_id, bool accepted,
+                          std::vector<proto::Candidate> candidates) {
+  proto::IncomingAnswer answer;
+  answer.set_session_id(session_id.data(), session_id.size());
+  answer.set_accepted(accepted);
+  for (auto& candidate : candidates) *answer.add_candidates() = std::move(candidate);
+  answer.set_nat_mapping(current_nat_mapping(core));
+  queue_client_message(core, proto::make_client_message(std::move(answer)));
+}
+
+asio::awaitable<void> run_incoming_offer(std::shared_ptr<CoreShared> core,
+                                         PendingOfferOwner offer) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, core->timings.offer_lifetime);
+  co_await timer.async_wait(asio::use_awaitable);
+  // Only the entry this task owns: a claimed, withdrawn or replaced offer is not ours any more.
+  auto expired = offer.take();
+  if (!expired || !offer.key()) co_return;
+  stop_offer(*core, *offer.key(), *expired);
+  logger()->debug("incoming offer expired session={}", session_id_hex(*offer.key()));
+}
+
+net::TaskHandle spawn_incoming_offer(const std::shared_ptr<CoreShared>& core,
+                                     const SessionId& session_id, PendingOffer offer) {
+  auto owner = core->pending_offers.insert(session_id, std::move(offer));
+  return net::spawn_task(core->executor, run_incoming_offer(core, std::move(owner)));
+}
+
+bool cancel_incoming_offer(CoreShared& core, std::span<const uint8_t> session_id) {
+  const auto id = session_id_from_bytes(session_id);
+  if (!id) return false;
+  auto offer = core.pending_offers.take(*id);
+  if (offer) stop_offer(core, *id, *offer);
+  auto approval = core.pending_approvals.take(*id);
+  const bool found = offer.has_value() || approval.has_value();
+  if (approval) {
+    emit_event(core, EngineEvent{EngineEvent::IncomingWithdrawn{*id}});
+    // The waiting handshake sees its channel closed only after the UI was told.
+    approval.reset();
+  }
+  offer.reset();
+  return found;
+}
+
+void spawn_otp_renewal(CoreShared& core) {
+  core.credentials.lock()->one_time.reset();
+  net::spawn_task(core.executor, renew_otp_after_use(core.shared_from_this()));
+}
+
+asio::awaitable<void> renew_otp_after_use(std::shared_ptr<CoreShared> core) {
+  auto stop = core->stop_flag->subscribe();
+  auto delay = core->timings.otp_retry_first;
+  for (;;) {
+    if (stop.borrow()) co_return;
+    auto made = co_await make_one_time_password(core);
+    if (made) {
+      store_one_time_password(*core, std::move(*made));
+      co_return;
+    }
+    logger()->warn("one-time password renewal failed error={} retry_in_ms={}",
+                   made.error().message(), delay.count());
+    if (co_await sleep_unless_stopped(stop, delay)) co_return;
+    // A rotation that stored a password meanwhile has done this task's work.
+    if (slot_zero_filled(*core)) co_return;
+    delay = std::min(delay * 2, core->timings.otp_retry_max);
+  }
+}
+
+}  // namespace velm::core

@@ -1,0 +1,147 @@
+// velm-test-relay: the test relay as a program. It opens the allocations it is asked for and
+// prints them with tokens signed by its own key, serves a shared port for tokens of another
+// issuer (a rendezvous service's key), and ends after its lifetime or on SIGINT/SIGTERM.
+//
+// usage: velm-test-relay --lifetime SECONDS [--address IP] [--port N] [--trust-key HEX]...
+//                        [--allocate N] [--status NAME] [--silent] [--answer-delay-ms N]
+//
+// Prints "key HEX" (the relay's key), "shared ADDRESS:PORT" with --port, and one line
+// "allocation HEX" per allocation: a serialized RelayAllocation for a session of its own,
+// valid for the lifetime. The counts go to stderr at the end. Exits 0 after the lifetime or
+// a signal, 2 on bad arguments, 1 when a socket cannot be bound.
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "velm/net/crypto.hpp"
+#include "velm/testing/nat_probe_responder.hpp"
+#include "velm/testing/test_relay.hpp"
+
+namespace {
+
+int usage(std::string_view why) {
+  std::cerr << "velm-test-relay: " << why
+            << "\nusage: velm-test-relay --lifetime SECONDS [--address IP] [--port N] "
+               "[--trust-key HEX]... [--allocate N] [--status NAME] [--silent] "
+               "[--answer-delay-ms N]\n";
+  return 2;
+}
+
+bool parse_number(std::string_view text, long min, long max, long& out) {
+  long value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < min || value > max) {
+    return false;
+  }
+  out = value;
+  return true;
+}
+
+std::string hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (char c : bytes) {
+    const auto byte = static_cast<uint8_t>(c);
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  velm::testing::RelayOptions options;
+  velm::testing::RelayKnobs knobs;
+  long lifetime_s = -1;
+  long allocations = 0;
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg == "--silent") {
+      knobs.silent = true;
+      continue;
+    }
+    if (i + 1 == args.size()) return usage(std::string(arg) + " needs a value");
+    const std::string_view value = args[++i];
+    long number = 0;
+    if (arg == "--lifetime") {
+      if (!parse_number(value, 1, 3600, lifetime_s)) return usage("the lifetime must be 1 to 3600");
+    } else if (arg == "--address") {
+      std::error_code ec;
+      options.address = asio::ip::make_address(std::string(value), ec);
+      if (ec) return usage("not an IP address: " + std::string(value));
+    } else if (arg == "--port") {
+      if (!parse_number(value, 0, 65535, number)) return usage("the port must be 0 to 65535");
+      options.shared_port = static_cast<uint16_t>(number);
+    } else if (arg == "--trust-key") {
+      auto key = velm::net::parse_hex_key(value);
+      if (!key) return usage("not a 64-digit hex key: " + std::string(value));
+      options.trusted_keys.push_back(*key);
+    } else if (arg == "--allocate") {
+      if (!parse_number(value, 0, 64, allocations)) return usage("--allocate takes 0 to 64");
+    } else if (arg == "--status") {
+      velm::proto::RelayBindStatus::Value status{};
+      if (!velm::proto::RelayBindStatus::Value_Parse(std::string(value), &status)) {
+        return usage("not a RelayBindStatus name: " + std::string(value));
+      }
+      knobs.forced_status = status;
+    } else if (arg == "--answer-delay-ms") {
+      if (!parse_number(value, 0, 60'000, number)) return usage("the delay must be 0 to 60000");
+      knobs.answer_delay = std::chrono::milliseconds(number);
+    } else {
+      return usage("unknown option " + std::string(arg));
+    }
+  }
+  if (lifetime_s < 0) return usage("--lifetime is required");
+  options.lifetime = std::chrono::seconds(lifetime_s);
+
+  asio::io_context context;
+  auto relay = velm::testing::TestRelay::start(context.get_executor(), options);
+  if (!relay) {
+    std::cerr << "velm-test-relay: " << relay.error() << "\n";
+    return 1;
+  }
+  (*relay)->configure([&](velm::testing::RelayKnobs& k) { k = knobs; });
+  const auto& key = (*relay)->identity().public_key();
+  std::cout << "key "
+            << hex(std::string_view(reinterpret_cast<const char*>(key.data()), key.size())) << "\n";
+  if (auto shared = (*relay)->shared_address()) {
+    std::cout << "shared " << velm::testing::endpoint_text(*shared) << "\n";
+  }
+  for (long n = 0; n < allocations; ++n) {
+    std::string session_id(16, '\0');
+    if (!velm::net::fill_random(
+            std::span(reinterpret_cast<uint8_t*>(session_id.data()), session_id.size()))) {
+      std::cerr << "velm-test-relay: the random generator failed\n";
+      return 1;
+    }
+    auto allocation = (*relay)->issue_allocation((*relay)->identity(), session_id,
+                                                 std::chrono::seconds(lifetime_s));
+    if (!allocation) {
+      std::cerr << "velm-test-relay: " << allocation.error() << "\n";
+      return 1;
+    }
+    std::cout << "allocation " << hex(allocation->SerializeAsString()) << "\n";
+  }
+  std::cout.flush();
+
+  asio::steady_timer lifetime(context, std::chrono::seconds(lifetime_s));
+  asio::signal_set signals(context, SIGINT, SIGTERM);
+  lifetime.async_wait([&](std::error_code) { context.stop(); });
+  signals.async_wait([&](std::error_code, int) { context.stop(); });
+  context.run();
+
+  const velm::testing::RelayCounters counts = (*relay)->counters();
+  std::cerr << "velm-test-relay: binds " << counts.binds << ", answers " << counts.answers
+            << ", forwarded " << counts.forwarded << ", dropped " << counts.dropped << "\n";
+  return 0;
+}
