@@ -4,8 +4,9 @@
 int main() {
   std::printf(
       "VelmoraDesk %s\n"
-      "Built so far: the wire-protocol, transport, connectivity and credential libraries.\n"
-      "The desktop program itself (core, UI and window) is not built yet.\n",
+      "Built so far: the native core (wire protocol, transport, connectivity, credentials,\n"
+      "session set-up and sessions between devices).\n"
+      "Media streaming, the bridge, the UI and its window are not built yet.\n",
       VELM_VERSION);
   return 0;
 }

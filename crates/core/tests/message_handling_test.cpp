@@ -420,7 +420,9 @@ TEST_F(MessageHandlingTest, NewerOfferReplacesOlderOfSameSession) {
 
 TEST_F(MessageHandlingTest, UnclaimedOfferExpiresWithItsTimer) {
   CoreTimings timings;
-  timings.offer_lifetime = 50ms;
+  // Long enough for the test to watch the stop signal before the offer expires, even under
+  // the sanitizers: an offer that nobody watches is only closed, not set.
+  timings.offer_lifetime = 500ms;
   rebuild_core(/*accept_incoming=*/true, /*relay_only=*/false, timings);
   handle(incoming(8));
   ASSERT_TRUE(next_answer());

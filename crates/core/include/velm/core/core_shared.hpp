@@ -29,6 +29,7 @@
 #include "velm/core/rendezvous/rendezvous_client.hpp"
 #include "velm/core/rendezvous/rendezvous_policy.hpp"
 #include "velm/core/router/datagram_router.hpp"
+#include "velm/core/session/connect_timings.hpp"
 #include "velm/core/session/session_snapshot.hpp"
 #include "velm/core/session_id.hpp"
 #include "velm/core/socket/demux_socket.hpp"
@@ -76,6 +77,7 @@ struct CoreTimings {
   std::chrono::milliseconds otp_retry_first{1'000};
   std::chrono::milliseconds otp_retry_max{60'000};
   RendezvousTimings rendezvous;  // the rendezvous client's
+  ConnectTimings connect;        // session set-up both ways, and the sessions it starts
   NatTimings nat;                // each NAT classification's
 };
 

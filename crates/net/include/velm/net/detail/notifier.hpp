@@ -1,11 +1,14 @@
 // Wake-up flag under the channel, watch and one-shot primitives.
 #pragma once
 
+#include <memory>
+
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/cancellation_state.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
@@ -30,13 +33,20 @@ inline asio::awaitable<void> throw_if_cancelled() {
 // into one. wait() honours per-operation cancellation (throws operation_aborted).
 class Notifier {
  public:
-  explicit Notifier(const asio::any_io_executor& executor) : channel_(executor, 1) {}
+  explicit Notifier(const asio::any_io_executor& executor)
+      : channel_(std::make_shared<Channel>(executor, 1)) {}
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
 
   void notify() {
-    // A full buffer means a wake-up is already pending.
-    (void)channel_.try_send(asio::error_code{}, true);
+    // Dispatched, not sent in place: while an io_context is being destroyed, asio abandons the
+    // channel's pending receive without resetting the channel's state, and a sender released by
+    // the destruction of that very wait would then complete a receive that is gone. From a
+    // thread that is not running the executor (the destructor's among them) the send is posted,
+    // and a post during destruction is dropped instead of run. On the executor's own threads it
+    // runs at once. A full buffer means a wake-up is already pending.
+    asio::dispatch(channel_->get_executor(),
+                   [channel = channel_] { (void)channel->try_send(asio::error_code{}, true); });
   }
 
   // The receive itself is not bound to the caller's cancellation slot: asio's channel would
@@ -55,7 +65,7 @@ class Notifier {
         notify();
       });
     }
-    auto [ec, ignored] = co_await channel_.async_receive(asio::bind_cancellation_slot(
+    auto [ec, ignored] = co_await channel_->async_receive(asio::bind_cancellation_slot(
         asio::cancellation_slot(), asio::experimental::as_tuple(asio::use_awaitable)));
     if (slot.is_connected()) slot.clear();
     if (ec || cancelled) throw asio::system_error(asio::error::operation_aborted);
@@ -64,7 +74,8 @@ class Notifier {
  private:
   // The concurrent channel carries the thread-safety and the cancellation of the wait. The bool
   // payload is a placeholder: asio 1.22 cannot instantiate a void(error_code) channel.
-  asio::experimental::concurrent_channel<void(asio::error_code, bool)> channel_;
+  using Channel = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+  std::shared_ptr<Channel> channel_;
 };
 
 }  // namespace velm::net::detail
