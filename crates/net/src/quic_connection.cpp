@@ -8,6 +8,7 @@
 
 #include "connection_core.hpp"
 #include "velm/net/certificate.hpp"
+#include "velm/net/detail/run_on_strand.hpp"
 #include "velm/net/tls_config.hpp"
 
 namespace velm::net {
@@ -67,7 +68,7 @@ QuicConnection::QuicConnection(std::shared_ptr<ConnectionCore> core)
 UdpEndpoint QuicConnection::remote_address() const { return core_->remote(); }
 
 asio::awaitable<velm::expected<BiStream, ConnectionError>> QuicConnection::open_bi() const {
-  co_return co_await asio::co_spawn(core_->strand(), core_->open_bi(), asio::use_awaitable);
+  co_return co_await detail::run_on_strand(core_->strand(), core_->open_bi());
 }
 
 asio::awaitable<velm::expected<BiStream, ConnectionError>> QuicConnection::accept_bi() const {

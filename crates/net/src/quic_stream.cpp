@@ -1,16 +1,15 @@
 // Streams of a connection: the strand side (buffers, credit, ngtcp2 stream callbacks) and the
-// SendStream / RecvStream handles, which reach the strand through co_spawn.
+// SendStream / RecvStream handles, which reach the strand through run_on_strand.
 #include "velm/net/quic_stream.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-#include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "connection_core.hpp"
 #include "endpoint_core.hpp"
+#include "velm/net/detail/run_on_strand.hpp"
 
 namespace velm::net {
 
@@ -245,8 +244,8 @@ int64_t SendStream::id() const { return stream_->id; }
 asio::awaitable<velm::expected<size_t, StreamError>> SendStream::write_some(
     std::span<const uint8_t> bytes) {
   if (done_) co_return velm::unexpected(StreamError::closed());
-  co_return co_await asio::co_spawn(connection_->strand(),
-                                    connection_->stream_write(stream_, bytes), asio::use_awaitable);
+  co_return co_await detail::run_on_strand(connection_->strand(),
+                                           connection_->stream_write(stream_, bytes));
 }
 
 velm::expected<void, StreamError> SendStream::finish() {
@@ -280,8 +279,8 @@ int64_t RecvStream::id() const { return stream_->id; }
 
 asio::awaitable<velm::expected<size_t, StreamError>> RecvStream::read_some(
     std::span<uint8_t> into) {
-  auto got = co_await asio::co_spawn(connection_->strand(), connection_->stream_read(stream_, into),
-                                     asio::use_awaitable);
+  auto got = co_await detail::run_on_strand(connection_->strand(),
+                                            connection_->stream_read(stream_, into));
   if (!got || *got == 0) ended_ = true;
   co_return got;
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -19,6 +20,7 @@
 #include <asio/use_future.hpp>
 
 #include "velm/net/channel.hpp"
+#include "velm/net/detail/run_on_strand.hpp"
 #include "velm/net/oneshot.hpp"
 #include "velm/net/select.hpp"
 #include "velm/net/task.hpp"
@@ -364,6 +366,42 @@ TEST(Select, AbortingTheTaskCancelsEveryBranchAndLosesNothing) {
   EXPECT_EQ(branches_ended, 3);
   tx.send(1);
   EXPECT_EQ(rx.try_receive(), std::optional<int>(1));
+}
+
+// ---- run_on_strand ---------------------------------------------------------------------------
+
+// Parks until cancelled and records whether the cancellation arrived on `strand`.
+asio::awaitable<int> park_recording_strand(asio::strand<asio::any_io_executor> strand,
+                                           bool& cancelled_on_strand) {
+  asio::steady_timer timer(strand, 10s);
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  state.slot().assign([&](asio::cancellation_type) {
+    cancelled_on_strand = strand.running_in_this_thread();
+    timer.cancel();
+  });
+  auto [ec] = co_await timer.async_wait(asio::bind_cancellation_slot(
+      asio::cancellation_slot(), asio::experimental::as_tuple(asio::use_awaitable)));
+  throw asio::system_error(ec);
+}
+
+asio::awaitable<int> answer() { co_return 42; }
+
+TEST(RunOnStrand, CancellationReachesTheTaskOnItsOwnStrand) {
+  asio::io_context io;
+  auto task_strand = asio::make_strand(io.get_executor());
+  EXPECT_EQ(run(io, detail::run_on_strand(task_strand, answer())), 42);
+
+  // The select cancels the losing branch from its own strand; the waits inside the task
+  // install their cancellation handlers on the task's strand and rely on it being emitted
+  // there.
+  bool cancelled_on_strand = false;
+  auto r = run(io, [&]() -> asio::awaitable<std::variant<int, std::monostate>> {
+    co_return co_await select(
+        detail::run_on_strand(task_strand, park_recording_strand(task_strand, cancelled_on_strand)),
+        sleep_for(1ms));
+  }());
+  EXPECT_EQ(r.index(), 1u);
+  EXPECT_TRUE(cancelled_on_strand);
 }
 
 // ---- tasks ------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include "velm/net/quic_endpoint.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "support/mapped_socket.hpp"
 #include "support/quic_loopback.hpp"
 #include "velm/net/framing.hpp"
+#include "velm/net/select.hpp"
 #include "velm/proto/common.pb.h"
 
 namespace velm::net {
@@ -311,6 +313,45 @@ TEST_F(QuicLoopback, StreamResetStopAndLostConnection) {
   auto late_open = run(pair.client.open_bi());
   ASSERT_FALSE(late_open);
   EXPECT_EQ(late_open.error().kind(), ConnectionError::Kind::ApplicationClosed);
+}
+
+// A read that loses a select runs on the connection's strand while the winner cancels it from
+// the select's strand; wherever in the read's start the cancellation lands, the read must end
+// and take nothing. The winner stays busy for a different time each round to spread that.
+TEST_F(QuicLoopback, ReadThatLosesASelectEndsAtOnceAndKeepsTheBytes) {
+  start(server_config(ClientCertMode::required(PeerKeyPolicy::any_key())));
+  auto pair =
+      run(connect_pair(client_config(PeerKeyPolicy::pinned(server_id.public_key()), &client_id)));
+  auto a = run(pair.client.open_bi());
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(run(a->send->write_some(pattern(1, 0))));
+  auto b = run(pair.server.accept_bi());
+  ASSERT_TRUE(b);
+  std::array<uint8_t, 16> buffer{};
+  ASSERT_EQ(run(b->recv->read_some(buffer)).value_or(0), 1u);
+
+  constexpr int kRounds = 1000;
+  auto read_wins = run([](RecvStream& recv, std::span<uint8_t> into) -> asio::awaitable<int> {
+    int wins = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      auto winner = [](std::chrono::nanoseconds busy) -> asio::awaitable<void> {
+        const auto until = std::chrono::steady_clock::now() + busy;
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        co_return;
+      };
+      auto won = co_await select(recv.read_some(into), winner((round % 64) * 800ns));
+      if (won.index() == 0) ++wins;
+    }
+    co_return wins;
+  }(*b->recv, buffer));
+  EXPECT_EQ(read_wins, 0);
+
+  const auto rest = pattern(10, 3);
+  ASSERT_TRUE(run(write_all(*a->send, rest)));
+  auto received = run(read_all(*b->recv));
+  ASSERT_TRUE(received);
+  EXPECT_TRUE(*received == rest);
 }
 
 TEST_F(QuicLoopback, StopSendingFailsTheWriter) {
