@@ -23,11 +23,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const UdpEndpoint& source = sources[data[0] % 3];
   const std::span<const uint8_t> datagram(data + 1, size - 1);
 
-  auto router = std::make_shared<velm::core::DatagramRouter>(context.get_executor());
-  auto checks = router->register_path_checks(session, key);
-  auto nat = router->register_nat_probe_waiter(0, sources[0]);
-  auto relay = router->register_relay_bind_waiter(0, sources[1]);
-  auto answer = router->dispatch(source, datagram);
-  if (answer && answer->size() > datagram.size()) __builtin_trap();
+  {
+    auto router = std::make_shared<velm::core::DatagramRouter>(context.get_executor());
+    auto checks = router->register_path_checks(session, key);
+    auto nat = router->register_nat_probe_waiter(0, sources[0]);
+    auto relay = router->register_relay_bind_waiter(0, sources[1]);
+    auto answer = router->dispatch(source, datagram);
+    if (answer && answer->size() > datagram.size()) __builtin_trap();
+  }
+  // Deliveries to the waiters are posted; run them so they neither pile up across inputs
+  // nor go unexercised.
+  context.restart();
+  context.poll();
   return 0;
 }
