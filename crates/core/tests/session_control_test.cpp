@@ -264,6 +264,44 @@ TEST_F(SessionControl, OversizedQueuedMessageIsDroppedAndTheSessionGoesOn) {
   EXPECT_TRUE(queue_control_message(*session.handle, chat("still running")));
 }
 
+TEST_F(SessionControl, AWriteToAPeerThatStoppedReadingHoldsUpNoEnd) {
+  struct Case {
+    const char* name;
+    std::optional<SessionEndCode> requested;  // none: the peer closes with code 2
+    SessionEndCode ends_with;
+    std::optional<net::ConnectionError> peer_sees;
+  };
+  const Case cases[] = {
+      {"local end", Code::LocalDisconnect, Code::LocalDisconnect,
+       net::ConnectionError(Kind::ApplicationClosed, 0)},
+      {"operator end", Code::TerminatedByOperator, Code::TerminatedByOperator,
+       net::ConnectionError(Kind::ApplicationClosed, 2)},
+      {"peer close", std::nullopt, Code::TerminatedByOperator,
+       net::ConnectionError(Kind::LocallyClosed)},
+  };
+  uint8_t seed = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::MemoryEndOptions stalled;
+    stalled.receive_window = 64 * 1024;
+    auto session = start_scripted(snapshot_of(session_id_of(seed++), proto::PeerRole::Controlled),
+                                  kFastSession, {}, std::chrono::steady_clock::now(), {}, stalled);
+    // Larger than the peer's window: the write waits for a reader that never comes.
+    ASSERT_TRUE(queue_control_message(*session.handle, chat(std::string(200'000, 'x'))));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_FALSE(session_has_ended(*session.handle));
+
+    if (c.requested) {
+      request_session_end(*session.handle, *c.requested);
+    } else {
+      session.peer->close(2, "");
+    }
+    EXPECT_EQ(end_code(*session.handle), c.ends_with);
+    EXPECT_EQ(session.peer->close_reason(), c.peer_sees);
+    EXPECT_FALSE(queue_control_message(*session.handle, chat("after the end")));
+  }
+}
+
 TEST_F(SessionControl, StreamEventsDeliverThePeersMessagesOnceThenEnd) {
   auto session = start_scripted(snapshot_of(session_id_of(1), proto::PeerRole::Controller));
   proto::Hello hello;

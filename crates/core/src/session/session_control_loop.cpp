@@ -168,9 +168,23 @@ class ControlLoop {
     co_return end;
   }
 
+  // A peer that stopped reading must not hold up an end request or a close: the write races
+  // both, and whichever comes first is acted on at once.
   asio::awaitable<std::optional<SessionEndCode>> write_queued(
       const proto::ControlMessage& message) {
-    auto written = co_await control_.writer.write_message(message);
+    auto write = write_message(message);
+    auto request = wait_request();
+    auto closed = wait_closed();
+    auto won = co_await net::select(std::move(write), std::move(request), std::move(closed));
+    if (won.index() != 0) {
+      // Cut short, the write may have left part of a frame on the stream: nothing more may go
+      // after it.
+      control_cut_ = true;
+      Wake wake = won.index() == 1 ? std::move(std::get<1>(won)) : std::move(std::get<2>(won));
+      std::optional<SessionEndCode> end = co_await act_on(wake);
+      co_return end;
+    }
+    const auto& written = std::get<0>(won);
     if (written) co_return std::optional<SessionEndCode>();
     if (is_too_large(written.error())) {
       // Nothing was written and the stream is intact: one oversized message from the stream
@@ -179,7 +193,14 @@ class ControlLoop {
       co_return std::optional<SessionEndCode>();
     }
     logger()->debug("control message write failed error={}", written.error().message());
-    co_return std::optional<SessionEndCode>(proto::SessionEndCode::NetworkLost);
+    // As with a failed read: a stream fails because its connection did, for that one's reason.
+    co_return std::optional<SessionEndCode>(end_code_from_close(connection_->close_reason()));
+  }
+
+  asio::awaitable<velm::expected<void, net::FramedError>> write_message(
+      const proto::ControlMessage& message) {
+    auto written = co_await control_.writer.write_message(message);
+    co_return written;
   }
 
   std::optional<SessionEndCode> on_peer_frame(PeerFrame& frame) {
@@ -207,6 +228,8 @@ class ControlLoop {
   // side reads the reason rather than a bare close.
   asio::awaitable<SessionEndCode> end_locally(SessionEndCode code) {
     stop_taking_requests();
+    // The close code alone carries the reason when the stream cannot take another frame.
+    if (control_cut_) co_return code;
     // A peer that stopped reading must not hold the end up: the write shares the linger.
     const auto deadline = Clock::now() + timings_.end_linger;
     const proto::ControlMessage goodbye =
@@ -306,6 +329,7 @@ class ControlLoop {
   SessionTimings timings_;
   std::minstd_rand rng_;
 
+  bool control_cut_ = false;  // a write was abandoned halfway
   net::UdpEndpoint last_address_;
   Clock::time_point last_report_;
   Clock::time_point next_tick_;

@@ -45,10 +45,13 @@ struct MemoryLink {
     closed_flag.first.send(true);
   }
 
-  // Two pipes for a new stream, registered so that a close fails them; none once closed.
-  std::optional<std::pair<MemoryPipe, MemoryPipe>> new_pipes() {
+  // Two pipes for a stream `side` opens (what it sends, what it receives), registered so that
+  // a close fails them; none once closed.
+  std::optional<std::pair<MemoryPipe, MemoryPipe>> new_pipes(int side) {
     MemoryPipe out(executor);
     MemoryPipe in(executor);
+    out.set_capacity(ends[1 - side].receive_window);
+    in.set_capacity(ends[side].receive_window);
     std::lock_guard lock(mutex);
     if (reason[0]) return std::nullopt;
     pipes.push_back(out);
@@ -133,7 +136,7 @@ MemorySessionConnection::accept_stream() {
 
 asio::awaitable<velm::expected<SessionStream, net::ConnectionError>>
 MemorySessionConnection::open_stream() {
-  auto pipes = link_->new_pipes();
+  auto pipes = link_->new_pipes(side_);
   if (!pipes) co_return velm::unexpected(*link_->reason_of(side_));
   auto& [out, in] = *pipes;
   const int peer = 1 - side_;

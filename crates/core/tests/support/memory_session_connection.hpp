@@ -24,6 +24,8 @@ namespace velm::core::testing {
 struct MemoryEndOptions {
   net::UdpEndpoint address;                    // the peer's remote_address()
   std::optional<net::PublicKey> identity_key;  // the peer's peer_identity_key()
+  // Bytes of each stream this end holds unread; the peer's writes wait once they are there.
+  size_t receive_window = SIZE_MAX;
 };
 
 struct MemoryLink;

@@ -170,13 +170,13 @@ class SessionFixture : public TestCore {
   }
 
   // `frames_first` are raw bytes the peer writes before the session starts (after the first
-  // message, which the handshake would have consumed).
+  // message, which the handshake would have consumed); `peer_end` shapes the peer's end.
   Scripted start_scripted(
       SessionSnapshot snapshot, const SessionTimings& timings = kFastSession,
       SessionRelease release = {},
       std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now(),
-      std::vector<uint8_t> frames_first = {}) {
-    auto pair = make_memory_connection_pair(runtime.get_executor());
+      std::vector<uint8_t> frames_first = {}, MemoryEndOptions peer_end = {}) {
+    auto pair = make_memory_connection_pair(runtime.get_executor(), {}, std::move(peer_end));
     auto local = std::make_shared<SteerableConnection>(pair.first, kPeerAddress);
     auto peer = std::make_shared<ScriptedPeer>(pair.second);
     auto control = run(accept_control(local, peer, std::move(frames_first)));

@@ -21,6 +21,7 @@ class PipeReader final : public ByteReader {
           std::copy_n(state_->bytes.begin(), n, into.begin());
           state_->bytes.erase(state_->bytes.begin(), state_->bytes.begin() + static_cast<long>(n));
           ++state_->reads;
+          state_->space.notify();
           co_return n;
         }
         if (state_->failure) co_return velm::unexpected(*state_->failure);
@@ -43,17 +44,29 @@ class PipeWriter final : public ByteWriter {
 
   asio::awaitable<velm::expected<size_t, StreamError>> write_some(
       std::span<const uint8_t> bytes) override {
-    size_t n = 0;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (state_->failure) co_return velm::unexpected(*state_->failure);
-      if (state_->finished) co_return velm::unexpected(StreamError::closed());
-      n = std::min(bytes.size(), state_->max_chunk);
-      state_->bytes.insert(state_->bytes.end(), bytes.begin(),
-                           bytes.begin() + static_cast<long>(n));
+    for (;;) {
+      co_await detail::throw_if_cancelled();
+      size_t n = 0;
+      bool written = false;
+      {
+        std::lock_guard lock(state_->mutex);
+        if (state_->failure) co_return velm::unexpected(*state_->failure);
+        if (state_->finished) co_return velm::unexpected(StreamError::closed());
+        const size_t room =
+            state_->bytes.size() < state_->capacity ? state_->capacity - state_->bytes.size() : 0;
+        if (room > 0 || bytes.empty()) {
+          n = std::min({bytes.size(), state_->max_chunk, room});
+          state_->bytes.insert(state_->bytes.end(), bytes.begin(),
+                               bytes.begin() + static_cast<long>(n));
+          written = true;
+        }
+      }
+      if (written) {
+        state_->notifier.notify();
+        co_return n;
+      }
+      co_await state_->space.wait();
     }
-    state_->notifier.notify();
-    co_return n;
   }
 
   velm::expected<void, StreamError> finish() override {
@@ -94,11 +107,17 @@ void MemoryPipe::fail(StreamError error) {
     state_->failure = std::move(error);
   }
   state_->notifier.notify();
+  state_->space.notify();
 }
 
 void MemoryPipe::set_max_chunk(size_t n) {
   std::lock_guard lock(state_->mutex);
   state_->max_chunk = n;
+}
+
+void MemoryPipe::set_capacity(size_t n) {
+  std::lock_guard lock(state_->mutex);
+  state_->capacity = n;
 }
 
 size_t MemoryPipe::reads() const {

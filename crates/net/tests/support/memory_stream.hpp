@@ -1,5 +1,6 @@
 // In-memory byte pipe for framing tests: the test feeds bytes (or a writer does) and a
-// reader takes them in chunks of at most `max_chunk` bytes per read.
+// reader takes them in chunks of at most `max_chunk` bytes per read. With a capacity, a writer
+// waits while that many bytes lie unread, as a flow-controlled stream does.
 #pragma once
 
 #include <cstddef>
@@ -18,15 +19,17 @@
 namespace velm::net::testing {
 
 struct PipeState {
-  explicit PipeState(const asio::any_io_executor& executor) : notifier(executor) {}
+  explicit PipeState(const asio::any_io_executor& executor) : notifier(executor), space(executor) {}
 
   std::mutex mutex;
   std::deque<uint8_t> bytes;           // guarded by mutex
   bool finished = false;               // guarded by mutex
   std::optional<StreamError> failure;  // guarded by mutex; reported by the next read or write
   size_t max_chunk = SIZE_MAX;         // guarded by mutex; largest read or write
+  size_t capacity = SIZE_MAX;          // guarded by mutex; most bytes unread before writes wait
   size_t reads = 0;                    // guarded by mutex; completed read_some calls
-  detail::Notifier notifier;
+  detail::Notifier notifier;           // for the reader: bytes, end or failure
+  detail::Notifier space;              // for the writer: room or failure
 };
 
 // One direction of a stream. The reader and writer halves share it.
@@ -39,6 +42,7 @@ class MemoryPipe {
   void finish();
   void fail(StreamError error);
   void set_max_chunk(size_t n);
+  void set_capacity(size_t n);
   size_t reads() const;
 
   std::unique_ptr<ByteReader> reader() const;
