@@ -297,6 +297,23 @@ TEST_F(DemuxSocketTest, QuicIsTranslatedOwnDatagramsAreNot) {
   EXPECT_TRUE(peer.receive(1s));
 }
 
+TEST_F(DemuxSocketTest, PlaceholderWithoutAMappingIsNeverSent) {
+  LoopbackPeer peer;
+  const UdpEndpoint alias = socket_->next_peer_address();
+  const std::vector<uint8_t> quic = {0x40, 1, 2, 3};
+  EXPECT_EQ(socket_->send_transmit(net::Transmit{alias, quic, std::nullopt}),
+            asio::error::host_unreachable);
+
+  socket_->map_peer_address(alias, peer.address());
+  ASSERT_FALSE(socket_->send_transmit(net::Transmit{alias, quic, std::nullopt}));
+  EXPECT_TRUE(peer.receive(1s));
+
+  socket_->unmap_peer_address(alias);
+  EXPECT_EQ(socket_->send_transmit(net::Transmit{alias, quic, std::nullopt}),
+            asio::error::host_unreachable);
+  EXPECT_FALSE(peer.receive(20ms));
+}
+
 TEST_F(DemuxSocketTest, TransmitIsCutIntoSegments) {
   struct Case {
     size_t length;

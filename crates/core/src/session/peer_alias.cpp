@@ -7,20 +7,6 @@
 
 namespace velm::core {
 
-namespace {
-
-// The socket hands out its counter as a placeholder address whose layout is one-to-one
-// (placeholder_peer_address: the low 28 bits in the address, the high 4 in port - 1); this
-// reads the counter value back.
-uint32_t next_alias_number(DemuxSocket& socket) {
-  const UdpEndpoint placeholder = socket.next_peer_address();
-  const uint32_t ip = placeholder.address().to_v4().to_uint();
-  const uint32_t high = static_cast<uint32_t>(placeholder.port() - 1) & 0xFU;
-  return (ip & 0x0FFFFFFFU) | (high << 28);
-}
-
-}  // namespace
-
 UdpEndpoint peer_alias_address(uint32_t n) {
   const uint32_t ip = (240U << 24) | (((n >> 24) & 0xFU) << 16) | (((n >> 16) & 0xFFU) << 8) | 1U;
   const auto low = static_cast<uint16_t>(n & 0xFFFFU);
@@ -28,8 +14,8 @@ UdpEndpoint peer_alias_address(uint32_t n) {
 }
 
 UdpEndpoint next_peer_alias(DemuxSocket& socket) {
-  uint32_t n = next_alias_number(socket);
-  if ((n & 0xFFFFU) == 0) n = next_alias_number(socket);
+  uint32_t n = socket.next_peer_number();
+  if ((n & 0xFFFFU) == 0) n = socket.next_peer_number();
   return peer_alias_address(n);
 }
 

@@ -95,6 +95,9 @@ std::error_code DemuxSocket::send_transmit(const net::Transmit& transmit) {
       if (auto it = outbound_.find(destination); it != outbound_.end()) destination = it->second;
     }
   }
+  // An alias whose mapping is gone (a connection outliving its session's release) names no
+  // real peer; it is lost here, as on an unreachable network, never sent out as it stands.
+  if (is_placeholder_address(destination)) return asio::error::host_unreachable;
   const size_t segment =
       std::max<size_t>(transmit.segment_size.value_or(transmit.contents.size()), 1);
   for (size_t offset = 0; offset < transmit.contents.size(); offset += segment) {
@@ -199,8 +202,10 @@ asio::awaitable<velm::expected<std::size_t, std::error_code>> DemuxSocket::send_
   co_return sent;
 }
 
+uint32_t DemuxSocket::next_peer_number() { return next_peer_number_.fetch_add(1); }
+
 UdpEndpoint DemuxSocket::next_peer_address() {
-  return placeholder_peer_address(next_peer_number_.fetch_add(1));
+  return placeholder_peer_address(next_peer_number());
 }
 
 std::string DemuxSocket::debug_text() const {

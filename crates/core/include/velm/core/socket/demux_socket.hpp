@@ -124,7 +124,8 @@ class DemuxSocket final : public net::PacketSocket {
   asio::awaitable<velm::expected<std::size_t, std::error_code>> send_datagram_to(
       std::span<const uint8_t> bytes, UdpEndpoint to);
 
-  // The placeholder peer address of the next outgoing session (the peer number starts at 1).
+  // The next outgoing session's peer number (starting at 1), and its placeholder address.
+  uint32_t next_peer_number();
   UdpEndpoint next_peer_address();
 
   // "DemuxSocket { local: 0.0.0.0:5000 }", or without the field when it cannot be read.
