@@ -76,6 +76,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void send_stateless_reset(std::span<const uint8_t> packet, const ngtcp2_version_cid& vc,
                             const UdpEndpoint& to);
   asio::awaitable<void> wait_writable();
+  void stop_accepting();
 
   // Strand only.
   std::unordered_map<std::string, std::shared_ptr<ConnectionCore>> routes_;

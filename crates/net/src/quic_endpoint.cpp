@@ -76,7 +76,7 @@ void EndpointCore::stop() {
   if (stopped_) return;
   stopped_ = true;
   stopping_.store(true);
-  accept_tx_.reset();
+  stop_accepting();
   auto connections = std::move(connections_);
   connections_.clear();
   for (auto& c : connections) c->abandon();
@@ -87,9 +87,17 @@ void EndpointCore::stop() {
   count_tx_.send(0);
 }
 
+void EndpointCore::stop_accepting() {
+  accept_tx_.reset();
+  // Connections nobody accepted yet hold this endpoint: dropping them breaks that cycle, and
+  // accept() ends instead of handing out a connection that is already being given up.
+  while (accept_channel_.second.try_receive()) {
+  }
+}
+
 void EndpointCore::close_all(uint64_t code, const std::string& reason) {
   stopping_.store(true);
-  accept_tx_.reset();
+  stop_accepting();
   // Copied: a connection may leave the set while it closes.
   std::vector<std::shared_ptr<ConnectionCore>> connections(connections_.begin(),
                                                            connections_.end());

@@ -529,6 +529,33 @@ TEST_F(QuicLoopback, CloseEndpointEndsEveryConnectionAndGoesIdle) {
   run(client->wait_endpoint_idle());
 }
 
+TEST_F(QuicLoopback, StopDropsConnectionsNobodyAccepted) {
+  struct Case {
+    const char* name;
+    bool close_first;
+  };
+  for (const Case c : {Case{"stop", false}, Case{"close, then stop", true}}) {
+    SCOPED_TRACE(c.name);
+    start(server_config(ClientCertMode::required(PeerKeyPolicy::any_key())));
+    auto connecting =
+        client->connect(client_config(PeerKeyPolicy::pinned(server_id.public_key()), &client_id),
+                        server_address(), kPeerName);
+    ASSERT_TRUE(connecting);
+    for (int i = 0; i < 200 && server->connection_count() == 0; ++i)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(server->connection_count(), 1u);
+
+    // Never accepted: a stopped endpoint neither hands it out nor keeps it (under the leak
+    // checker, a kept one would also hold the endpoint for good).
+    if (c.close_first) server->close_endpoint(0, "");
+    run(server->stop());
+    EXPECT_FALSE(run(server->accept()).has_value());
+    run(client->stop());
+    server.reset();
+    client.reset();
+  }
+}
+
 // ---- address translation -----------------------------------------------------------------
 
 asio::awaitable<velm::expected<std::vector<uint8_t>, StreamError>> read_exactly(RecvStream& stream,
