@@ -186,13 +186,14 @@ TEST_F(RelayBinding, WaitingForPeerBacksOffThenBindsOnPaired) {
 }
 
 TEST_F(RelayBinding, SilentRelayIsTriedUntilTheDeadline) {
-  // The deadline lies halfway between the sixth try (470 ms) and the seventh (570 ms), so a
-  // busy machine's late wake-ups cannot change the count.
+  // The deadline lies halfway between the sixth try (2425 ms) and the seventh (2925 ms). Late
+  // wake-ups add up from try to try, so the margin is wide enough for a loaded machine running
+  // under the sanitizers.
   RelayTimings timings;
-  timings.deadline = 520ms;
-  timings.answer_wait = 60ms;
-  timings.first_backoff = 20ms;
-  timings.backoff_cap = 40ms;
+  timings.deadline = 2675ms;
+  timings.answer_wait = 400ms;
+  timings.first_backoff = 50ms;
+  timings.backoff_cap = 100ms;
   const std::vector<std::chrono::microseconds> starts = silent_relay_tries(timings);
   ASSERT_EQ(starts.size(), 6u);
 
@@ -213,7 +214,7 @@ TEST_F(RelayBinding, SilentRelayIsTriedUntilTheDeadline) {
     EXPECT_GE(requests[i].arrived - begun, starts[i]) << i;
   }
   // The seventh try finds the deadline passed.
-  EXPECT_GE(ended - begun, 570ms);
+  EXPECT_GE(ended - begun, 2925ms);
   EXPECT_EQ(core_.router()->relay_bind_waiter_count(), 0u);
 }
 
