@@ -7,14 +7,13 @@
 #include <vector>
 
 #include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
+#include "netns/netns_guard.hpp"
 #include "support/loopback_peer.hpp"
 #include "velm/core/path/interface_list.hpp"
 #include "velm/core/path/local_candidates.hpp"
@@ -28,21 +27,7 @@ namespace velm::core {
 namespace {
 
 using namespace std::chrono_literals;
-
-// True only inside a namespace that the wrapper made: the flag is set and this process's
-// network namespace differs from its parent's (the test runner's), so nothing here can change
-// the machine's own interfaces.
-bool in_own_network_namespace() {
-  const char* flag = std::getenv("VELM_NETNS");
-  if (flag == nullptr || std::string(flag) != "1") return false;
-  struct stat self {};
-  struct stat parent {};
-  const std::string parent_ns = "/proc/" + std::to_string(getppid()) + "/ns/net";
-  if (stat("/proc/self/ns/net", &self) != 0 || stat(parent_ns.c_str(), &parent) != 0) {
-    return false;
-  }
-  return self.st_ino != parent.st_ino || self.st_dev != parent.st_dev;
-}
+using testing::in_own_network_namespace;
 
 void sh(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 

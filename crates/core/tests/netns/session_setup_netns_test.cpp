@@ -10,14 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
+#include "netns/netns_guard.hpp"
 #include "support/loopback_device.hpp"
 #include "support/temp_dir.hpp"
 #include "velm/core/session/outgoing_connection.hpp"
@@ -29,19 +27,8 @@ namespace velm::core {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::in_own_network_namespace;
 using Dialled = velm::expected<net::QuicConnection, net::ConnectionError>;
-
-bool in_own_network_namespace() {
-  const char* flag = std::getenv("VELM_NETNS");
-  if (flag == nullptr || std::string(flag) != "1") return false;
-  struct stat self {};
-  struct stat parent {};
-  const std::string parent_ns = "/proc/" + std::to_string(getppid()) + "/ns/net";
-  if (stat("/proc/self/ns/net", &self) != 0 || stat(parent_ns.c_str(), &parent) != 0) {
-    return false;
-  }
-  return self.st_ino != parent.st_ino || self.st_dev != parent.st_dev;
-}
 
 void sh(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 

@@ -13,13 +13,13 @@
 #include <variant>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/use_future.hpp>
 
+#include "netns/netns_guard.hpp"
 #include "support/temp_dir.hpp"
 #include "velm/core/state_files.hpp"
 
@@ -27,20 +27,7 @@ namespace velm::core {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Same check as the interface tests: the wrapper's flag and a namespace other than the
-// parent's, so nothing here can reach the machine's own networks.
-bool in_own_network_namespace() {
-  const char* flag = std::getenv("VELM_NETNS");
-  if (flag == nullptr || std::string(flag) != "1") return false;
-  struct stat self {};
-  struct stat parent {};
-  const std::string parent_ns = "/proc/" + std::to_string(getppid()) + "/ns/net";
-  if (stat("/proc/self/ns/net", &self) != 0 || stat(parent_ns.c_str(), &parent) != 0) {
-    return false;
-  }
-  return self.st_ino != parent.st_ino || self.st_dev != parent.st_dev;
-}
+using testing::in_own_network_namespace;
 
 const UdpEndpoint kLoopbackAnyPort(asio::ip::make_address_v4("127.0.0.1"), 0);
 

@@ -20,14 +20,12 @@
 #include <variant>
 #include <vector>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
+#include "netns/netns_guard.hpp"
 #include "support/temp_dir.hpp"
 #include "velm/core/auth/password.hpp"
 #include "velm/core/core_runtime.hpp"
@@ -44,20 +42,6 @@ namespace velm::core::testing {
 using namespace std::chrono_literals;
 
 inline constexpr std::chrono::seconds kEventLimit{20};
-
-// The wrapper's flag and a namespace other than the parent's, so nothing here can reach the
-// machine's own networks.
-inline bool in_own_network_namespace() {
-  const char* flag = std::getenv("VELM_NETNS");
-  if (flag == nullptr || std::string(flag) != "1") return false;
-  struct stat self {};
-  struct stat parent {};
-  const std::string parent_ns = "/proc/" + std::to_string(getppid()) + "/ns/net";
-  if (stat("/proc/self/ns/net", &self) != 0 || stat(parent_ns.c_str(), &parent) != 0) {
-    return false;
-  }
-  return self.st_ino != parent.st_ino || self.st_dev != parent.st_dev;
-}
 
 // Every event of one core, kept in arrival order; a thread of its own reads the channel so
 // that the core never waits for the test.
