@@ -168,6 +168,15 @@ asio::awaitable<Read> hello_without_version(ScriptedPeer& peer, Script) {
   co_return co_await rest(peer);
 }
 
+asio::awaitable<Read> hello_of_next_major_version(ScriptedPeer& peer, Script) {
+  (void)co_await peer.open();
+  (void)co_await peer.send_header(1);
+  auto hello = testing::hello_message(kControllerDeviceId, only(proto::AuthMethod::Approval));
+  hello.mutable_hello()->mutable_protocol_version()->set_major(2);
+  (void)co_await peer.send(hello);
+  co_return co_await rest(peer);
+}
+
 asio::awaitable<Read> hello_from_other_device(ScriptedPeer& peer, Script) {
   (void)co_await peer.open();
   (void)co_await peer.send_header(1);
@@ -357,6 +366,12 @@ std::vector<Case> cases() {
        setup(),
        nullptr,
        hello_without_version,
+       SessionError(SessionError::Version{}),
+       {}},
+      {"HelloOfTheNextMajorVersion",
+       setup(),
+       nullptr,
+       hello_of_next_major_version,
        SessionError(SessionError::Version{}),
        {}},
       {"HelloFromAnotherDeviceId",

@@ -170,6 +170,11 @@ asio::awaitable<Seen> ack_without_version(ScriptedPeer& peer, Device) {
   co_return co_await answer(
       peer, list(testing::hello_ack_message(only(proto::AuthMethod::Approval), {}, false)));
 }
+asio::awaitable<Seen> ack_of_next_major_version(ScriptedPeer& peer, Device) {
+  auto hello_ack = testing::hello_ack_message(only(proto::AuthMethod::Approval));
+  hello_ack.mutable_helloack()->mutable_protocol_version()->set_major(2);
+  co_return co_await answer(peer, list(std::move(hello_ack)));
+}
 asio::awaitable<Seen> ack_password(ScriptedPeer& peer, Device) {
   co_return co_await answer(peer, list(ack(proto::AuthMethod::Password, slots_of(1))));
 }
@@ -314,6 +319,8 @@ std::vector<Case> cases() {
       {"OtherInPlaceOfHelloAck", typed, approval_pending_first, protocol("expected HelloAck"),
        nothing},
       {"HelloAckWithoutVersion", none, ack_without_version,
+       fails(SessionError(SessionError::Version{})), nothing},
+      {"HelloAckOfTheNextMajorVersion", none, ack_of_next_major_version,
        fails(SessionError(SessionError::Version{})), nothing},
       {"PasswordOfferedWithoutPassword", none, ack_password, method_not_allowed, nothing},
       {"ApprovalOfferedWithPassword", typed, ack_approval, method_not_allowed, nothing},

@@ -18,6 +18,7 @@
 #include "support/handshake_fixture.hpp"
 #include "support/loopback_device.hpp"
 #include "support/loopback_peer.hpp"
+#include "support/scripted_peer.hpp"
 #include "velm/core/session/handshake_controlled.hpp"
 #include "velm/core/session/session_timeout.hpp"
 #include "velm/net/socket_address.hpp"
@@ -485,6 +486,53 @@ TEST_F(OutgoingConnectTest, WrongPasswordIsAuthFailedReportedAndClosedWithCodeOn
   ASSERT_TRUE(seen.close_reason.has_value());
   EXPECT_EQ(seen.close_reason->kind(), net::ConnectionError::Kind::ApplicationClosed);
   EXPECT_EQ(seen.close_reason->code(), 1u);
+  expect_nothing_left();
+}
+
+// A device of a later major version: reads the header and Hello, answers with a HelloAck of
+// version 2.0.0, then waits up to 5 s for the connection to close and reports why.
+asio::awaitable<std::optional<net::ConnectionError>> serve_next_major_version(
+    net::QuicEndpoint endpoint) {
+  auto incoming = co_await endpoint.accept();
+  if (!incoming) co_return std::nullopt;
+  auto established = co_await incoming->established();
+  if (!established) co_return std::nullopt;
+  testing::ScriptedPeer peer(make_quic_session_connection(std::move(*established)));
+  auto accepted = co_await peer.accept(5s);
+  if (!accepted) co_return std::nullopt;
+  auto header = co_await peer.read_header(5s);
+  if (!header) co_return std::nullopt;
+  auto hello = co_await peer.read(5s);
+  if (!hello) co_return std::nullopt;
+  auto hello_ack = testing::hello_ack_message({proto::AuthMethod::Password});
+  hello_ack.mutable_helloack()->mutable_protocol_version()->set_major(2);
+  auto sent = co_await peer.send(hello_ack);
+  if (!sent) co_return std::nullopt;
+  auto closing = peer.closed();
+  (void)co_await with_session_timeout(5s, std::move(closing));
+  co_return peer.close_reason();
+}
+
+TEST_F(OutgoingConnectTest, DeviceOfAnotherMajorVersionIsRefusedAndClosedWithCodeSix) {
+  const net::IdentityKey device_key = net::generate_identity().value();
+  testing::LoopbackDevice peer(runtime.get_executor(), &device_key);
+  const SessionId session = session_number(22);
+  PathCheckEntry answers = peer.router()->register_path_checks(
+      std::span(session), std::span(reinterpret_cast<const uint8_t*>(kCheckKey.data()), 32));
+  auto served = spawn(serve_next_major_version(peer.endpoint()));
+
+  Connect connect = start_connect("some password");
+  answer(next_request().request_id(),
+         offer_response(bytes_of(session), key_bytes(device_key), {peer.address()}));
+  const Result result = result_of(connect);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().get_if<E::VersionIncompatible>(), nullptr) << result.error().debug();
+
+  const auto closed = wait(std::move(served));
+  ASSERT_TRUE(closed.has_value()) << "the device never saw the connection close";
+  EXPECT_EQ(closed->kind(), net::ConnectionError::Kind::ApplicationClosed);
+  EXPECT_EQ(closed->code(), 6u);
+  EXPECT_EQ(finished_count(drain_outbox(), session), 1u);
   expect_nothing_left();
 }
 
