@@ -133,7 +133,7 @@ bool consume_one_time_password(CoreShared& core, const PasswordCredential& prove
     }
     one_time.reset();
   }
-  net::spawn_task(core.executor, renew_otp_after_use(core.shared_from_this()));
+  spawn_otp_renewal(core);
   return true;
 }
 

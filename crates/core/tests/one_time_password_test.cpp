@@ -242,6 +242,7 @@ TEST_F(OneTimePasswordTest, FailedRenewalAfterUseIsRetriedWithGrowingWaits) {
   reset_core(timings);
   fail_first(4);
 
+  core.shared->credentials.lock()->one_time.reset();
   spawn_otp_renewal(*core.shared);
   const auto event = next_event();
   ASSERT_TRUE(event) << "the renewal was never retried";

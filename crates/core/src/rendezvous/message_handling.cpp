@@ -14,7 +14,6 @@
 #include "velm/core/path/path_attempt.hpp"
 #include "velm/core/session/incoming_offer.hpp"
 #include "velm/core/session/session_handle.hpp"
-#include "velm/net/task.hpp"
 #include "velm/net/watch.hpp"
 #include "velm/proto/rendezvous_messages.hpp"
 
@@ -88,12 +87,11 @@ void handle_incoming_connection(CoreShared& core, const proto::IncomingConnectio
   offer.controller_device_id = incoming.controller_device_id();
   offer.controller_platform = proto::read_platform(incoming.controller_platform());
   offer.path_checks = std::move(attempt);
-  auto owner = core.pending_offers.insert(*session_id, std::move(offer));
+  spawn_incoming_offer(core.shared_from_this(), *session_id, std::move(offer));
 
   std::vector<proto::Candidate> candidates;
   if (!core.config.relay_only) candidates = gather(local_port(core));
   send_incoming_answer(core, *session_id, true, std::move(candidates));
-  net::spawn_task(core.executor, run_incoming_offer(core.shared_from_this(), std::move(owner)));
 }
 
 void deliver_connect_response(CoreShared& core, const proto::ConnectResponse& response) {

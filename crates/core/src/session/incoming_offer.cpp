@@ -101,7 +101,6 @@ bool cancel_incoming_offer(CoreShared& core, std::span<const uint8_t> session_id
 }
 
 void spawn_otp_renewal(CoreShared& core) {
-  core.credentials.lock()->one_time.reset();
   net::spawn_task(core.executor, renew_otp_after_use(core.shared_from_this()));
 }
 

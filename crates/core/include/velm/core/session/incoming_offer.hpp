@@ -39,7 +39,9 @@ net::TaskHandle spawn_incoming_offer(const std::shared_ptr<CoreShared>& core,
 // changed) for an ID that is not 16 bytes.
 bool cancel_incoming_offer(CoreShared& core, std::span<const uint8_t> session_id);
 
-// Clears slot 0 at once (the used password opens nothing more) and spawns renew_otp_after_use.
+// Spawns renew_otp_after_use once slot 0 was cleared. The clearing is consume_one_time_password's,
+// under the credentials lock and only for the very credential that was proved: clearing here
+// could wipe a renewal stored meanwhile.
 void spawn_otp_renewal(CoreShared& core);
 
 // Makes, stores and announces a new one-time password. A failed attempt is tried again after
