@@ -121,6 +121,12 @@ asio::awaitable<Read> header_never_completes(ScriptedPeer& peer, Script) {
   co_return co_await rest(peer);
 }
 
+asio::awaitable<Read> header_then_silence(ScriptedPeer& peer, Script) {
+  (void)co_await peer.open();
+  (void)co_await peer.send_header(1);
+  co_return co_await rest(peer);
+}
+
 asio::awaitable<Read> stream_ends_before_header(ScriptedPeer& peer, Script) {
   (void)co_await peer.open();
   peer.finish();
@@ -346,6 +352,7 @@ std::vector<Case> cases() {
   return {
       {"NoStream", setup(), nullptr, no_stream, timeout, {}},
       {"HeaderNeverCompletes", setup(), nullptr, header_never_completes, timeout, {}},
+      {"NoHelloAfterTheHeader", setup(), nullptr, header_then_silence, timeout, {}},
       {"StreamEndsBeforeHeader", setup(), nullptr, stream_ends_before_header, closed, {}},
       {"HeaderOfMediaControl",
        setup(),
