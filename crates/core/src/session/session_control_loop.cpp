@@ -172,7 +172,7 @@ class ControlLoop {
   // both, and whichever comes first is acted on at once.
   asio::awaitable<std::optional<SessionEndCode>> write_queued(
       const proto::ControlMessage& message) {
-    auto write = write_message(message);
+    auto write = control_.writer.write_message(message);
     auto request = wait_request();
     auto closed = wait_closed();
     auto won = co_await net::select(std::move(write), std::move(request), std::move(closed));
@@ -195,12 +195,6 @@ class ControlLoop {
     logger()->debug("control message write failed error={}", written.error().message());
     // As with a failed read: a stream fails because its connection did, for that one's reason.
     co_return std::optional<SessionEndCode>(end_code_from_close(connection_->close_reason()));
-  }
-
-  asio::awaitable<velm::expected<void, net::FramedError>> write_message(
-      const proto::ControlMessage& message) {
-    auto written = co_await control_.writer.write_message(message);
-    co_return written;
   }
 
   std::optional<SessionEndCode> on_peer_frame(PeerFrame& frame) {
