@@ -5,7 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "velm/core/state_files.hpp"
+#include "velm/core/rendezvous/device_id_file.hpp"
+#include "velm/core/state/state_files.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

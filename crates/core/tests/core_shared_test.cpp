@@ -1,5 +1,5 @@
 // The core's shared state and its short operations, on a core without socket or endpoint.
-#include "velm/core/core_shared.hpp"
+#include "velm/core/state/core_shared.hpp"
 
 #include <chrono>
 #include <future>
@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_core.hpp"
-#include "velm/core/owned_map.hpp"
+#include "velm/base/owned_map.hpp"
 #include "velm/core/session/session_handle.hpp"
 
 namespace velm::core {

@@ -13,11 +13,11 @@
 #include <asio/use_future.hpp>
 
 #include "support/loopback_peer.hpp"
-#include "velm/net/check_mac.hpp"
-#include "velm/net/quic_config.hpp"
-#include "velm/net/quic_endpoint.hpp"
-#include "velm/net/select.hpp"
-#include "velm/net/socket_address.hpp"
+#include "velm/net/async/select.hpp"
+#include "velm/net/crypto/check_mac.hpp"
+#include "velm/net/quic/quic_config.hpp"
+#include "velm/net/quic/quic_endpoint.hpp"
+#include "velm/net/quic/socket_address.hpp"
 #include "velm/proto/demux.hpp"
 
 namespace velm::core {

@@ -13,8 +13,8 @@
 #include "support/quic_loopback.hpp"
 #include "velm/core/router/datagram_router.hpp"
 #include "velm/core/socket/demux_socket.hpp"
-#include "velm/net/certificate.hpp"
-#include "velm/net/socket_address.hpp"
+#include "velm/net/quic/socket_address.hpp"
+#include "velm/net/tls/certificate.hpp"
 #include "velm/proto/demux.hpp"
 
 namespace velm::core {

@@ -21,7 +21,7 @@
 #include "support/handshake_fixture.hpp"
 #include "support/manual_clock.hpp"
 #include "support/scripted_peer.hpp"
-#include "velm/net/task.hpp"
+#include "velm/net/async/task.hpp"
 #include "velm/proto/session_control.hpp"
 
 namespace velm::core {

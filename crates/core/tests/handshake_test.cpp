@@ -20,7 +20,7 @@
 #include "velm/core/session/handshake_controlled.hpp"
 #include "velm/core/session/handshake_controller.hpp"
 #include "velm/core/session/session_connection_binding.hpp"
-#include "velm/net/watch.hpp"
+#include "velm/net/async/watch.hpp"
 #include "velm/proto/session_control.hpp"
 
 namespace velm::core {

@@ -16,7 +16,7 @@
 
 #include "support/loopback_core.hpp"
 #include "support/loopback_peer.hpp"
-#include "velm/net/watch.hpp"
+#include "velm/net/async/watch.hpp"
 #include "velm/proto/demux.hpp"
 
 namespace velm::core {

@@ -18,8 +18,8 @@
 #include "velm/core/path/local_candidates.hpp"
 #include "velm/core/session/handshake_controller.hpp"
 #include "velm/core/session/session_handle.hpp"
-#include "velm/net/certificate.hpp"
-#include "velm/net/task.hpp"
+#include "velm/net/async/task.hpp"
+#include "velm/net/tls/certificate.hpp"
 
 namespace velm::core {
 namespace {

@@ -15,7 +15,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
-#include "velm/net/select.hpp"
+#include "velm/net/async/select.hpp"
 
 namespace velm::core::testing {
 namespace {

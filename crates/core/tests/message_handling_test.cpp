@@ -1,7 +1,7 @@
 // The core's handling of the rendezvous service's messages, driven message by message on a
 // test core whose shared socket and router live on 127.0.0.1. Host candidates come from a fake
 // source, so nothing reads the machine's interfaces.
-#include "velm/core/rendezvous/message_handling.hpp"
+#include "velm/core/lib/message_handling.hpp"
 
 #include <chrono>
 #include <memory>
@@ -17,12 +17,12 @@
 #include <asio/ip/address_v4.hpp>
 
 #include "support/test_core.hpp"
-#include "velm/core/owned_map.hpp"
+#include "velm/base/owned_map.hpp"
 #include "velm/core/router/datagram_router.hpp"
 #include "velm/core/session/session_handle.hpp"
 #include "velm/core/socket/demux_socket.hpp"
-#include "velm/net/oneshot.hpp"
-#include "velm/net/socket_address.hpp"
+#include "velm/net/async/oneshot.hpp"
+#include "velm/net/quic/socket_address.hpp"
 #include "velm/proto/rendezvous_messages.hpp"
 
 namespace velm::core {

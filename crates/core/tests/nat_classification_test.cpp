@@ -13,9 +13,9 @@
 #include <asio/use_future.hpp>
 
 #include "support/loopback_peer.hpp"
-#include "velm/net/quic_config.hpp"
-#include "velm/net/quic_endpoint.hpp"
-#include "velm/net/socket_address.hpp"
+#include "velm/net/quic/quic_config.hpp"
+#include "velm/net/quic/quic_endpoint.hpp"
+#include "velm/net/quic/socket_address.hpp"
 #include "velm/proto/demux.hpp"
 
 namespace velm::core {

@@ -13,8 +13,8 @@
 #include <asio/ip/address_v4.hpp>
 
 #include "support/test_core.hpp"
-#include "velm/net/socket_address.hpp"
-#include "velm/net/task.hpp"
+#include "velm/net/async/task.hpp"
+#include "velm/net/quic/socket_address.hpp"
 
 namespace velm::core {
 namespace {

@@ -1,5 +1,5 @@
 // Renewal of the one-time password: on request, after use, overlapping, failing and retried.
-#include "velm/core/one_time_password.hpp"
+#include "velm/core/state/one_time_password.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -15,9 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "support/test_core.hpp"
-#include "velm/core/core_shared.hpp"
 #include "velm/core/session/incoming_offer.hpp"
-#include "velm/net/task.hpp"
+#include "velm/core/state/core_shared.hpp"
+#include "velm/net/async/task.hpp"
 
 namespace velm::core {
 namespace {

@@ -21,8 +21,8 @@
 #include "support/scripted_peer.hpp"
 #include "velm/core/session/handshake_controlled.hpp"
 #include "velm/core/session/session_timeout.hpp"
-#include "velm/net/socket_address.hpp"
-#include "velm/net/task.hpp"
+#include "velm/net/async/task.hpp"
+#include "velm/net/quic/socket_address.hpp"
 
 namespace velm::core {
 namespace {

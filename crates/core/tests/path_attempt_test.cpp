@@ -17,9 +17,9 @@
 #include "support/fake_relay.hpp"
 #include "support/loopback_core.hpp"
 #include "support/loopback_peer.hpp"
-#include "velm/net/check_mac.hpp"
-#include "velm/net/select.hpp"
-#include "velm/net/socket_address.hpp"
+#include "velm/net/async/select.hpp"
+#include "velm/net/crypto/check_mac.hpp"
+#include "velm/net/quic/socket_address.hpp"
 #include "velm/proto/demux.hpp"
 
 namespace velm::core {

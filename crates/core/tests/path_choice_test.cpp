@@ -1,7 +1,7 @@
 // The path choice over a real path attempt on loopback: a scripted peer answers the checks
 // when a case says so and a scripted relay pairs after a delay; then the undoing of a failed
 // set-up and the relay-to-direct upgrade of a running session.
-#include "velm/core/path/path_choice.hpp"
+#include "velm/core/session/path_choice.hpp"
 
 #include <chrono>
 #include <future>
@@ -21,7 +21,7 @@
 #include "support/loopback_core.hpp"
 #include "support/loopback_peer.hpp"
 #include "velm/core/session/session_control_loop.hpp"
-#include "velm/net/socket_address.hpp"
+#include "velm/net/quic/socket_address.hpp"
 
 namespace velm::core {
 namespace {

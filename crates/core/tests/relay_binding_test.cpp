@@ -15,7 +15,7 @@
 #include "log.hpp"
 #include "support/fake_relay.hpp"
 #include "support/loopback_core.hpp"
-#include "velm/net/watch.hpp"
+#include "velm/net/async/watch.hpp"
 
 namespace velm::core {
 namespace {

@@ -20,9 +20,10 @@
 #include <asio/thread_pool.hpp>
 
 #include "support/temp_dir.hpp"
-#include "velm/core/state_files.hpp"
-#include "velm/net/socket_address.hpp"
-#include "velm/net/task.hpp"
+#include "velm/core/rendezvous/device_id_file.hpp"
+#include "velm/core/state/state_files.hpp"
+#include "velm/net/async/task.hpp"
+#include "velm/net/quic/socket_address.hpp"
 #include "velm/proto/device_id.hpp"
 #include "velm/proto/rendezvous_messages.hpp"
 #include "velm/testing/rendezvous_service.hpp"

@@ -7,7 +7,7 @@
 
 #include "support/hex.hpp"
 #include "velm/core/auth/labels.hpp"
-#include "velm/net/crypto.hpp"
+#include "velm/net/crypto/crypto.hpp"
 
 namespace velm::core {
 namespace {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/session_fixture.hpp"
+#include "velm/core/session/session_handle.hpp"
 #include "velm/core/socket/demux_socket.hpp"
 #include "velm/proto/codec.hpp"
 

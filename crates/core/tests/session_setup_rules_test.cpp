@@ -21,7 +21,7 @@
 #include "velm/core/session/outgoing_connect_error.hpp"
 #include "velm/core/session/peer_alias.hpp"
 #include "velm/core/session/session_timeout.hpp"
-#include "velm/net/oneshot.hpp"
+#include "velm/net/async/oneshot.hpp"
 
 namespace velm::core {
 namespace {

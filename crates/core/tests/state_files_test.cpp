@@ -1,4 +1,5 @@
-#include "velm/core/state_files.hpp"
+#include "velm/core/state/state_files.hpp"
+#include "velm/core/rendezvous/device_id_file.hpp"
 
 #include <sys/stat.h>
 

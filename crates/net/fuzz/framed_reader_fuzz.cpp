@@ -14,7 +14,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
-#include "velm/net/framing.hpp"
+#include "velm/net/framing/framing.hpp"
 #include "velm/proto/common.pb.h"
 #include "velm/proto/frame_codec.hpp"
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "velm/net/certificate.hpp"
-#include "velm/net/crypto.hpp"
-#include "velm/net/key_verifier.hpp"
+#include "velm/net/crypto/crypto.hpp"
+#include "velm/net/tls/certificate.hpp"
+#include "velm/net/tls/key_verifier.hpp"
 
 namespace {
 

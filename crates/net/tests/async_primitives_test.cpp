@@ -19,12 +19,12 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
-#include "velm/net/channel.hpp"
-#include "velm/net/detail/run_on_strand.hpp"
-#include "velm/net/oneshot.hpp"
-#include "velm/net/select.hpp"
-#include "velm/net/task.hpp"
-#include "velm/net/watch.hpp"
+#include "velm/net/async/channel.hpp"
+#include "velm/net/async/detail/run_on_strand.hpp"
+#include "velm/net/async/oneshot.hpp"
+#include "velm/net/async/select.hpp"
+#include "velm/net/async/task.hpp"
+#include "velm/net/async/watch.hpp"
 
 namespace velm::net {
 namespace {

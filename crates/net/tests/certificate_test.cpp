@@ -1,4 +1,4 @@
-#include "velm/net/certificate.hpp"
+#include "velm/net/tls/certificate.hpp"
 
 #include <sys/wait.h>
 
@@ -13,7 +13,7 @@
 #include "support/bytes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_certificates.hpp"
-#include "velm/net/key_verifier.hpp"
+#include "velm/net/tls/key_verifier.hpp"
 
 namespace velm::net {
 namespace {

@@ -1,4 +1,4 @@
-#include "velm/net/crypto.hpp"
+#include "velm/net/crypto/crypto.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/bytes.hpp"
-#include "velm/net/check_mac.hpp"
+#include "velm/net/crypto/check_mac.hpp"
 
 namespace velm::net {
 namespace {

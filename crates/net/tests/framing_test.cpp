@@ -1,4 +1,4 @@
-#include "velm/net/framing.hpp"
+#include "velm/net/framing/framing.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -14,7 +14,7 @@
 #include <asio/use_future.hpp>
 
 #include "support/memory_stream.hpp"
-#include "velm/net/select.hpp"
+#include "velm/net/async/select.hpp"
 #include "velm/proto/common.pb.h"
 
 namespace velm::net {

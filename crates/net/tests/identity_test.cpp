@@ -1,4 +1,4 @@
-#include "velm/net/identity.hpp"
+#include "velm/net/crypto/identity.hpp"
 
 #include <sys/stat.h>
 

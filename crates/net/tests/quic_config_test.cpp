@@ -1,4 +1,4 @@
-#include "velm/net/quic_config.hpp"
+#include "velm/net/quic/quic_config.hpp"
 
 #include <chrono>
 #include <cstdint>

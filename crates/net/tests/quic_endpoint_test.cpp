@@ -1,6 +1,6 @@
 // The QUIC endpoint over loopback sockets. Checks run outside the coroutines (GCC 12 cannot
 // compile gtest's comparison macros inside them), on what the coroutines collected.
-#include "velm/net/quic_endpoint.hpp"
+#include "velm/net/quic/quic_endpoint.hpp"
 
 #include <algorithm>
 #include <array>
@@ -20,8 +20,8 @@
 
 #include "support/mapped_socket.hpp"
 #include "support/quic_loopback.hpp"
-#include "velm/net/framing.hpp"
-#include "velm/net/select.hpp"
+#include "velm/net/async/select.hpp"
+#include "velm/net/framing/framing.hpp"
 #include "velm/proto/common.pb.h"
 
 namespace velm::net {

@@ -1,4 +1,4 @@
-#include "velm/net/socket_address.hpp"
+#include "velm/net/quic/socket_address.hpp"
 
 #include <gtest/gtest.h>
 

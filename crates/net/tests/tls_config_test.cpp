@@ -1,4 +1,4 @@
-#include "velm/net/tls_config.hpp"
+#include "velm/net/tls/tls_config.hpp"
 
 #include <gnutls/x509.h>
 
@@ -11,8 +11,8 @@
 #include "support/bytes.hpp"
 #include "support/test_certificates.hpp"
 #include "support/tls_pair.hpp"
-#include "velm/net/certificate.hpp"
-#include "velm/net/gnutls_handles.hpp"
+#include "velm/net/tls/certificate.hpp"
+#include "velm/net/tls/gnutls_handles.hpp"
 
 namespace velm::net {
 namespace {

@@ -33,10 +33,11 @@
 #include "driver_options.hpp"
 #include "event_json.hpp"
 #include "velm/core/auth/password.hpp"
-#include "velm/core/core_runtime.hpp"
+#include "velm/core/lib/core_runtime.hpp"
+#include "velm/core/lib/start_core.hpp"
 #include "velm/core/session/outgoing_connection.hpp"
-#include "velm/core/start_core.hpp"
-#include "velm/core/state_files.hpp"
+#include "velm/core/session/session_handle.hpp"
+#include "velm/core/state/state_files.hpp"
 #include "velm/testing/nat_probe_responder.hpp"
 
 namespace {

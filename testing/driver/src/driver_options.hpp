@@ -12,7 +12,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "velm/base/expected.hpp"
-#include "velm/net/identity.hpp"
+#include "velm/net/crypto/identity.hpp"
 #include "velm/proto/common.pb.h"
 
 namespace velm::testing {

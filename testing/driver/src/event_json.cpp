@@ -4,7 +4,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "velm/core/session_id.hpp"
+#include "velm/core/state/session_id.hpp"
 
 namespace velm::testing {
 namespace {

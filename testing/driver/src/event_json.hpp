@@ -8,10 +8,10 @@
 #include <string_view>
 
 #include "velm/base/expected.hpp"
-#include "velm/core/core_shared.hpp"
 #include "velm/core/session/outgoing_connect_error.hpp"
 #include "velm/core/session/session_handle.hpp"
-#include "velm/core/session/session_snapshot.hpp"
+#include "velm/core/state/core_shared.hpp"
+#include "velm/core/state/session_snapshot.hpp"
 
 namespace velm::testing {
 

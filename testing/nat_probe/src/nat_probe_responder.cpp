@@ -12,7 +12,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "velm/net/socket_address.hpp"
+#include "velm/net/quic/socket_address.hpp"
 #include "velm/proto/demux.hpp"
 
 namespace velm::testing {

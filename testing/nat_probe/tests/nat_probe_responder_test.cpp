@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <asio/io_context.hpp>
 
-#include "velm/net/socket_address.hpp"
+#include "velm/net/quic/socket_address.hpp"
 #include "velm/proto/demux.hpp"
 
 namespace velm::testing {

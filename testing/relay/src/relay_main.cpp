@@ -21,7 +21,7 @@
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "velm/net/crypto.hpp"
+#include "velm/net/crypto/crypto.hpp"
 #include "velm/testing/nat_probe_responder.hpp"
 #include "velm/testing/test_relay.hpp"
 

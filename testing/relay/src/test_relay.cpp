@@ -15,7 +15,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "velm/net/socket_address.hpp"
+#include "velm/net/quic/socket_address.hpp"
 #include "velm/proto/demux.hpp"
 #include "velm/testing/relay_table.hpp"
 #include "velm/testing/relay_token.hpp"

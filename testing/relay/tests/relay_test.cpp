@@ -10,7 +10,7 @@
 #include <asio/thread_pool.hpp>
 
 #include "relay/tests/loopback_socket.hpp"
-#include "velm/net/socket_address.hpp"
+#include "velm/net/quic/socket_address.hpp"
 #include "velm/proto/demux.hpp"
 #include "velm/proto/ip_endpoint.hpp"
 #include "velm/testing/relay_table.hpp"

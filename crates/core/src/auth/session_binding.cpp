@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "velm/core/auth/labels.hpp"
-#include "velm/net/crypto.hpp"
+#include "velm/net/crypto/crypto.hpp"
 
 namespace velm::core {
 

@@ -9,9 +9,9 @@
 #include <asio/use_awaitable.hpp>
 
 #include "path/stop_signal.hpp"
-#include "velm/net/check_mac.hpp"
-#include "velm/net/crypto.hpp"
-#include "velm/net/select.hpp"
+#include "velm/net/async/select.hpp"
+#include "velm/net/crypto/check_mac.hpp"
+#include "velm/net/crypto/crypto.hpp"
 #include "velm/proto/demux.hpp"
 
 namespace velm::core {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "velm/net/socket_address.hpp"
+#include "velm/net/quic/socket_address.hpp"
 
 namespace velm::core {
 

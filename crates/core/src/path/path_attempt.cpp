@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include "velm/net/task.hpp"
+#include "velm/net/async/task.hpp"
 
 namespace velm::core {
 

@@ -13,8 +13,8 @@
 #include "log.hpp"
 #include "path/stop_signal.hpp"
 #include "velm/core/path/path_route.hpp"
-#include "velm/net/crypto.hpp"
-#include "velm/net/select.hpp"
+#include "velm/net/async/select.hpp"
+#include "velm/net/crypto/crypto.hpp"
 #include "velm/proto/demux.hpp"
 
 namespace velm::core {

@@ -4,7 +4,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "velm/net/watch.hpp"
+#include "velm/net/async/watch.hpp"
 
 namespace velm::core::detail {
 

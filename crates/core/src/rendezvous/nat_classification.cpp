@@ -12,9 +12,9 @@
 
 #include "log.hpp"
 #include "velm/core/path/interface_list.hpp"
-#include "velm/net/crypto.hpp"
-#include "velm/net/select.hpp"
-#include "velm/net/task.hpp"
+#include "velm/net/async/select.hpp"
+#include "velm/net/async/task.hpp"
+#include "velm/net/crypto/crypto.hpp"
 #include "velm/proto/demux.hpp"
 #include "velm/proto/ip_endpoint.hpp"
 

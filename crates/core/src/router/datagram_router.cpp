@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "socket/keyed_hash.hpp"
-#include "velm/net/check_mac.hpp"
-#include "velm/net/crypto.hpp"
-#include "velm/net/socket_address.hpp"
-#include "velm/net/task.hpp"
+#include "velm/net/async/task.hpp"
+#include "velm/net/crypto/check_mac.hpp"
+#include "velm/net/crypto/crypto.hpp"
+#include "velm/net/quic/socket_address.hpp"
 #include "velm/proto/demux.hpp"
 #include "velm/proto/ip_endpoint.hpp"
 

@@ -9,7 +9,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "velm/net/select.hpp"
+#include "velm/net/async/select.hpp"
 #include "velm/proto/codec.hpp"
 #include "velm/proto/session_control.hpp"
 

@@ -1,4 +1,5 @@
 #include "velm/core/session/handshake_controlled.hpp"
+#include "velm/core/state/one_time_password.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -13,8 +14,8 @@
 #include "velm/core/auth/pake.hpp"
 #include "velm/core/auth/password.hpp"
 #include "velm/core/session/session_connection_binding.hpp"
-#include "velm/net/oneshot.hpp"
-#include "velm/net/select.hpp"
+#include "velm/net/async/oneshot.hpp"
+#include "velm/net/async/select.hpp"
 #include "velm/proto/session_control.hpp"
 #include "velm/proto/stream_header.hpp"
 #include "velm/proto/version.hpp"

@@ -10,7 +10,7 @@
 #include "velm/core/auth/pake.hpp"
 #include "velm/core/session/handshake_controlled.hpp"
 #include "velm/core/session/session_connection_binding.hpp"
-#include "velm/net/crypto.hpp"
+#include "velm/net/crypto/crypto.hpp"
 #include "velm/proto/session_control.hpp"
 #include "velm/proto/stream_header.hpp"
 #include "velm/proto/version.hpp"

@@ -12,8 +12,8 @@
 #include "velm/core/session/session_connection_binding.hpp"
 #include "velm/core/session/session_handle.hpp"
 #include "velm/core/session/session_timeout.hpp"
-#include "velm/net/crypto.hpp"
-#include "velm/net/task.hpp"
+#include "velm/net/async/task.hpp"
+#include "velm/net/crypto/crypto.hpp"
 
 namespace velm::core {
 

@@ -10,8 +10,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "log.hpp"
-#include "velm/core/one_time_password.hpp"
-#include "velm/net/select.hpp"
+#include "velm/net/async/select.hpp"
 #include "velm/proto/rendezvous_messages.hpp"
 
 namespace velm::core {
@@ -34,25 +33,6 @@ void stop_offer(CoreShared& core, const SessionId& session_id, PendingOffer& off
   } else if (core.router) {
     core.router->unregister_path_checks(session_id);
   }
-}
-
-// Sleeps `delay` unless the stop flag turns true first; true when it did.
-asio::awaitable<bool> sleep_unless_stopped(net::WatchReceiver<bool>& stop,
-                                           std::chrono::milliseconds delay) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  auto sleep = [&timer]() -> asio::awaitable<void> {
-    co_await timer.async_wait(asio::use_awaitable);
-  };
-  auto stopped = [&stop]() -> asio::awaitable<void> {
-    // Closed (the core is gone) counts as stopped.
-    co_await stop.wait_for([](bool value) { return value; });
-  };
-  const auto winner = co_await net::select(sleep(), stopped());
-  co_return winner.index() == 1;
-}
-
-bool slot_zero_filled(const CoreShared& core) {
-  return core.credentials.lock()->one_time.has_value();
 }
 
 }  // namespace
@@ -98,29 +78,6 @@ bool cancel_incoming_offer(CoreShared& core, std::span<const uint8_t> session_id
   }
   offer.reset();
   return found;
-}
-
-void spawn_otp_renewal(CoreShared& core) {
-  net::spawn_task(core.executor, renew_otp_after_use(core.shared_from_this()));
-}
-
-asio::awaitable<void> renew_otp_after_use(std::shared_ptr<CoreShared> core) {
-  auto stop = core->stop_flag->subscribe();
-  auto delay = core->timings.otp_retry_first;
-  for (;;) {
-    if (stop.borrow()) co_return;
-    auto made = co_await make_one_time_password(core);
-    if (made) {
-      store_one_time_password(*core, std::move(*made));
-      co_return;
-    }
-    logger()->warn("one-time password renewal failed error={} retry_in_ms={}",
-                   made.error().message(), delay.count());
-    if (co_await sleep_unless_stopped(stop, delay)) co_return;
-    // A rotation that stored a password meanwhile has done this task's work.
-    if (slot_zero_filled(*core)) co_return;
-    delay = std::min(delay * 2, core->timings.otp_retry_max);
-  }
 }
 
 }  // namespace velm::core

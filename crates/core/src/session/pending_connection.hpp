@@ -15,8 +15,8 @@
 #include <asio/awaitable.hpp>
 
 #include "velm/base/expected.hpp"
-#include "velm/net/quic_connection.hpp"
-#include "velm/net/task.hpp"
+#include "velm/net/async/task.hpp"
+#include "velm/net/quic/quic_connection.hpp"
 
 namespace velm::core::detail {
 

@@ -12,8 +12,8 @@
 
 #include "log.hpp"
 #include "velm/core/path/local_candidates.hpp"
-#include "velm/net/select.hpp"
-#include "velm/net/task.hpp"
+#include "velm/net/async/select.hpp"
+#include "velm/net/async/task.hpp"
 #include "velm/proto/codec.hpp"
 #include "velm/proto/in_session.hpp"
 #include "velm/proto/session_control.hpp"

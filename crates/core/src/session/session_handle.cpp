@@ -5,7 +5,7 @@
 
 #include "log.hpp"
 #include "velm/core/session/session_control_loop.hpp"
-#include "velm/net/task.hpp"
+#include "velm/net/async/task.hpp"
 
 namespace velm::core {
 
@@ -122,6 +122,14 @@ void send_session_report(const CoreShared& core, const SessionSnapshot& snapshot
   queue_client_message(core, proto::make_client_message(proto::make_session_report(
                                  snapshot.session_id, snapshot.role, kind, snapshot.path,
                                  snapshot.permissions, figures, end_reason)));
+}
+
+std::size_t end_all_sessions(CoreShared& core, proto::SessionEndCode::Value code) {
+  const auto handles = core.session_registry.values();
+  for (const auto& handle : handles) {
+    if (handle) request_session_end(*handle, code);
+  }
+  return handles.size();
 }
 
 }  // namespace velm::core

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <span>
 
-#include "velm/net/crypto.hpp"
+#include "velm/net/crypto/crypto.hpp"
 
 namespace velm::core::detail {
 

@@ -15,15 +15,15 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
-#include "velm/core/auth/connection_binding.hpp"
-#include "velm/core/core_shared.hpp"
 #include "velm/core/session/handshake_controlled.hpp"
 #include "velm/core/session/handshake_controller.hpp"
 #include "velm/core/session/session_connection.hpp"
-#include "velm/net/certificate.hpp"
-#include "velm/net/quic_config.hpp"
-#include "velm/net/quic_endpoint.hpp"
-#include "velm/net/tls_config.hpp"
+#include "velm/core/session/session_connection_binding.hpp"
+#include "velm/core/state/core_shared.hpp"
+#include "velm/net/quic/quic_config.hpp"
+#include "velm/net/quic/quic_endpoint.hpp"
+#include "velm/net/tls/certificate.hpp"
+#include "velm/net/tls/tls_config.hpp"
 
 namespace velm::core {
 namespace {
@@ -189,7 +189,9 @@ TEST_F(QuicHandshake, ApprovedSessionShowsTheSameCodeOnBothSides) {
   EXPECT_EQ(request->sas.size(), 7u);
   EXPECT_EQ(request->sas, controller_result->sas);
   EXPECT_EQ(awaiting->sas, controller_result->sas);
-  EXPECT_EQ(run(compute_sas_text(connected->controller_side)).value(), controller_result->sas);
+  EXPECT_EQ(
+      run(compute_sas_text(*make_quic_session_connection(connected->controller_side))).value(),
+      controller_result->sas);
   EXPECT_EQ(controlled_result->permissions.SerializeAsString(),
             controller_result->permissions.SerializeAsString());
   EXPECT_TRUE(controller_result->permissions.control());
@@ -215,7 +217,9 @@ TEST_F(QuicHandshake, PermanentPasswordOpensTheSession) {
   ASSERT_TRUE(controlled_result.has_value()) << controlled_result.error().debug();
   ASSERT_TRUE(controller_result.has_value()) << controller_result.error().debug();
   EXPECT_TRUE(controlled_result->by_password);
-  EXPECT_EQ(run(compute_sas_text(connected->controlled_side)).value(), controller_result->sas);
+  EXPECT_EQ(
+      run(compute_sas_text(*make_quic_session_connection(connected->controlled_side))).value(),
+      controller_result->sas);
   EXPECT_FALSE(connected->controlled_side.close_reason().has_value());
 }
 

@@ -18,9 +18,9 @@
 #include "velm/core/path/interface_list.hpp"
 #include "velm/core/path/local_candidates.hpp"
 #include "velm/core/rendezvous/nat_classification.hpp"
-#include "velm/net/quic_config.hpp"
-#include "velm/net/quic_endpoint.hpp"
-#include "velm/net/socket_address.hpp"
+#include "velm/net/quic/quic_config.hpp"
+#include "velm/net/quic/quic_endpoint.hpp"
+#include "velm/net/quic/socket_address.hpp"
 #include "velm/proto/demux.hpp"
 
 namespace velm::core {

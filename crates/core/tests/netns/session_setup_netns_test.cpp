@@ -18,10 +18,10 @@
 #include "netns/netns_guard.hpp"
 #include "support/loopback_device.hpp"
 #include "support/temp_dir.hpp"
+#include "velm/core/lib/start_core.hpp"
 #include "velm/core/session/outgoing_connection.hpp"
-#include "velm/core/start_core.hpp"
-#include "velm/net/certificate.hpp"
-#include "velm/net/task.hpp"
+#include "velm/net/async/task.hpp"
+#include "velm/net/tls/certificate.hpp"
 
 namespace velm::core {
 namespace {

@@ -1,7 +1,8 @@
 // start_core with real sockets. The core reads every interface for its candidates, so these
 // run only in a network namespace of their own (run_in_netns.sh); the rendezvous service is a
 // loopback port where nothing answers.
-#include "velm/core/start_core.hpp"
+#include "velm/core/lib/start_core.hpp"
+#include "velm/core/session/session_handle.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -21,7 +22,8 @@
 
 #include "netns/netns_guard.hpp"
 #include "support/temp_dir.hpp"
-#include "velm/core/state_files.hpp"
+#include "velm/core/rendezvous/device_id_file.hpp"
+#include "velm/core/state/state_files.hpp"
 
 namespace velm::core {
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "velm/core/socket/demux_socket.hpp"
-#include "velm/net/check_mac.hpp"
-#include "velm/net/socket_address.hpp"
+#include "velm/net/crypto/check_mac.hpp"
+#include "velm/net/quic/socket_address.hpp"
 #include "velm/proto/control_datagram.pb.h"
 #include "velm/proto/demux.hpp"
 

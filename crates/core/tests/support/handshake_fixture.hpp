@@ -21,9 +21,9 @@
 
 #include "support/memory_session_connection.hpp"
 #include "velm/core/auth/password.hpp"
-#include "velm/core/core_shared.hpp"
 #include "velm/core/session/handshake_controlled.hpp"
 #include "velm/core/session/handshake_controller.hpp"
+#include "velm/core/state/core_shared.hpp"
 #include "velm/proto/session_control.pb.h"
 
 namespace velm::core::testing {

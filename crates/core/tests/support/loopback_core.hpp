@@ -14,8 +14,8 @@
 #include "velm/core/path/path_attempt.hpp"
 #include "velm/core/router/datagram_router.hpp"
 #include "velm/core/socket/demux_socket.hpp"
-#include "velm/net/quic_config.hpp"
-#include "velm/net/quic_endpoint.hpp"
+#include "velm/net/quic/quic_config.hpp"
+#include "velm/net/quic/quic_endpoint.hpp"
 
 namespace velm::core::testing {
 

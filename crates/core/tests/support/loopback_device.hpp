@@ -11,12 +11,12 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
-#include "velm/core/core_shared.hpp"
 #include "velm/core/router/datagram_router.hpp"
 #include "velm/core/socket/demux_socket.hpp"
-#include "velm/net/quic_config.hpp"
-#include "velm/net/quic_endpoint.hpp"
-#include "velm/net/tls_config.hpp"
+#include "velm/core/state/core_shared.hpp"
+#include "velm/net/quic/quic_config.hpp"
+#include "velm/net/quic/quic_endpoint.hpp"
+#include "velm/net/tls/tls_config.hpp"
 
 namespace velm::core::testing {
 

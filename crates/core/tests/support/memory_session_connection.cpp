@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "support/memory_stream.hpp"
-#include "velm/net/crypto.hpp"
+#include "velm/net/crypto/crypto.hpp"
 
 namespace velm::core::testing {
 

@@ -15,8 +15,8 @@
 #include <asio/any_io_executor.hpp>
 
 #include "velm/core/session/session_connection.hpp"
-#include "velm/net/channel.hpp"
-#include "velm/net/watch.hpp"
+#include "velm/net/async/channel.hpp"
+#include "velm/net/async/watch.hpp"
 
 namespace velm::core::testing {
 

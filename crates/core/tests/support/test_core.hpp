@@ -19,7 +19,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
-#include "velm/core/core_shared.hpp"
+#include "velm/core/state/core_shared.hpp"
 
 namespace velm::core::testing {
 

@@ -9,7 +9,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 
-#include "velm/net/udp_transport.hpp"
+#include "velm/net/quic/udp_transport.hpp"
 
 namespace velm::net::testing {
 

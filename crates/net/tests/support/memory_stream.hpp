@@ -13,8 +13,8 @@
 
 #include <asio/any_io_executor.hpp>
 
-#include "velm/net/byte_stream.hpp"
-#include "velm/net/detail/notifier.hpp"
+#include "velm/net/async/detail/notifier.hpp"
+#include "velm/net/framing/byte_stream.hpp"
 
 namespace velm::net::testing {
 

@@ -15,11 +15,11 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
-#include "velm/net/certificate.hpp"
-#include "velm/net/identity.hpp"
-#include "velm/net/quic_config.hpp"
-#include "velm/net/quic_endpoint.hpp"
-#include "velm/net/tls_config.hpp"
+#include "velm/net/crypto/identity.hpp"
+#include "velm/net/quic/quic_config.hpp"
+#include "velm/net/quic/quic_endpoint.hpp"
+#include "velm/net/tls/certificate.hpp"
+#include "velm/net/tls/tls_config.hpp"
 
 namespace velm::net::testing {
 

@@ -8,7 +8,7 @@
 
 #include <gnutls/gnutls.h>
 
-#include "velm/net/identity.hpp"
+#include "velm/net/crypto/identity.hpp"
 
 namespace velm::net::testing {
 

@@ -9,7 +9,7 @@
 
 #include <gnutls/gnutls.h>
 
-#include "velm/net/tls_session.hpp"
+#include "velm/net/tls/tls_session.hpp"
 
 namespace velm::net::testing {
 

@@ -13,7 +13,7 @@
 
 #include <asio/ip/udp.hpp>
 
-#include "velm/net/identity.hpp"
+#include "velm/net/crypto/identity.hpp"
 #include "velm/proto/control_datagram.pb.h"
 
 namespace velm::testing {

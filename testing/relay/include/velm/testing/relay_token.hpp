@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "velm/base/expected.hpp"
-#include "velm/net/identity.hpp"
+#include "velm/net/crypto/identity.hpp"
 #include "velm/proto/common.pb.h"
 #include "velm/proto/rendezvous.pb.h"
 

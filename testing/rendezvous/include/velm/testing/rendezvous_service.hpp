@@ -17,9 +17,9 @@
 #include <asio/ip/address_v4.hpp>
 
 #include "velm/base/expected.hpp"
-#include "velm/net/identity.hpp"
-#include "velm/net/quic_connection.hpp"
-#include "velm/net/udp_transport.hpp"
+#include "velm/net/crypto/identity.hpp"
+#include "velm/net/quic/quic_connection.hpp"
+#include "velm/net/quic/udp_transport.hpp"
 #include "velm/proto/common.pb.h"
 #include "velm/proto/rendezvous.pb.h"
 #include "velm/testing/test_relay.hpp"

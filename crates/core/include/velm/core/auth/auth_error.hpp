@@ -6,7 +6,7 @@
 #include <utility>
 #include <variant>
 
-#include "velm/net/crypto_error.hpp"
+#include "velm/net/crypto/crypto_error.hpp"
 
 namespace velm::core {
 

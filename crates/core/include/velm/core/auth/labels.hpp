@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "velm/net/tls_config.hpp"
+#include "velm/net/tls/tls_config.hpp"
 
 namespace velm::core::labels {
 

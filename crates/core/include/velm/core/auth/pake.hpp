@@ -16,8 +16,8 @@
 #include "velm/core/auth/password.hpp"
 #include "velm/core/auth/session_binding.hpp"
 #include "velm/core/auth/spake2.hpp"
-#include "velm/net/crypto.hpp"
-#include "velm/net/identity.hpp"
+#include "velm/net/crypto/crypto.hpp"
+#include "velm/net/crypto/identity.hpp"
 #include "velm/proto/session_control.pb.h"
 
 namespace velm::core {

@@ -13,8 +13,8 @@
 
 #include "velm/base/expected.hpp"
 #include "velm/core/auth/auth_error.hpp"
-#include "velm/net/crypto.hpp"
-#include "velm/net/crypto_error.hpp"
+#include "velm/net/crypto/crypto.hpp"
+#include "velm/net/crypto/crypto_error.hpp"
 #include "velm/proto/session_control.pb.h"
 
 namespace velm::core {

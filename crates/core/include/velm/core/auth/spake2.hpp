@@ -10,8 +10,8 @@
 #include <cstdint>
 
 #include "velm/base/expected.hpp"
-#include "velm/net/crypto.hpp"
-#include "velm/net/crypto_error.hpp"
+#include "velm/net/crypto/crypto.hpp"
+#include "velm/net/crypto/crypto_error.hpp"
 
 namespace velm::core::spake2 {
 

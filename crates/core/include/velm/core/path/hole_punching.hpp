@@ -16,7 +16,7 @@
 #include <asio/awaitable.hpp>
 
 #include "velm/core/socket/demux_socket.hpp"
-#include "velm/net/watch.hpp"
+#include "velm/net/async/watch.hpp"
 #include "velm/proto/common.pb.h"
 
 namespace velm::core {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "velm/core/path/interface_list.hpp"
-#include "velm/net/udp_transport.hpp"
+#include "velm/net/quic/udp_transport.hpp"
 #include "velm/proto/common.pb.h"
 #include "velm/proto/rendezvous.pb.h"
 

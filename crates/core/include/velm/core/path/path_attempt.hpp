@@ -18,7 +18,7 @@
 #include "velm/core/path/relay_binding.hpp"
 #include "velm/core/router/datagram_router.hpp"
 #include "velm/core/socket/demux_socket.hpp"
-#include "velm/net/watch.hpp"
+#include "velm/net/async/watch.hpp"
 #include "velm/proto/common.pb.h"
 #include "velm/proto/rendezvous.pb.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "velm/base/expected.hpp"
-#include "velm/net/crypto_error.hpp"
+#include "velm/net/crypto/crypto_error.hpp"
 #include "velm/proto/common.pb.h"
 #include "velm/proto/rendezvous.pb.h"
 

@@ -20,7 +20,7 @@
 
 #include "velm/core/socket/bounded_channel.hpp"
 #include "velm/core/socket/demux_socket.hpp"
-#include "velm/net/oneshot.hpp"
+#include "velm/net/async/oneshot.hpp"
 #include "velm/proto/control_datagram.pb.h"
 
 namespace velm::core {

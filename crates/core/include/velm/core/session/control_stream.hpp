@@ -11,8 +11,8 @@
 
 #include "velm/base/expected.hpp"
 #include "velm/core/session/session_error.hpp"
-#include "velm/net/byte_stream.hpp"
-#include "velm/net/framing.hpp"
+#include "velm/net/framing/byte_stream.hpp"
+#include "velm/net/framing/framing.hpp"
 #include "velm/proto/session_control.pb.h"
 
 namespace velm::core {

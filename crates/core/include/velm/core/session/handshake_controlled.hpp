@@ -10,12 +10,12 @@
 #include <asio/ip/address.hpp>
 
 #include "velm/base/expected.hpp"
-#include "velm/core/core_shared.hpp"
 #include "velm/core/session/control_stream.hpp"
 #include "velm/core/session/session_connection.hpp"
 #include "velm/core/session/session_error.hpp"
-#include "velm/core/session_id.hpp"
-#include "velm/net/identity.hpp"
+#include "velm/core/state/core_shared.hpp"
+#include "velm/core/state/session_id.hpp"
+#include "velm/net/crypto/identity.hpp"
 #include "velm/proto/common.pb.h"
 
 namespace velm::core {

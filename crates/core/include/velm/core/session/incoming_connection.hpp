@@ -9,11 +9,11 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
 
-#include "velm/core/core_shared.hpp"
-#include "velm/core/session/connect_timings.hpp"
 #include "velm/core/socket/demux_socket.hpp"
-#include "velm/net/identity.hpp"
-#include "velm/net/quic_endpoint.hpp"
+#include "velm/core/state/connect_timings.hpp"
+#include "velm/core/state/core_shared.hpp"
+#include "velm/net/crypto/identity.hpp"
+#include "velm/net/quic/quic_endpoint.hpp"
 
 namespace velm::core {
 

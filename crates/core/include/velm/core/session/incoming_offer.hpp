@@ -1,6 +1,5 @@
 // The small tasks around an incoming connection's offer: the answer to the service, the
-// offer's limited life, its withdrawal together with a pending approval, and the renewal of
-// the one-time password after a session was opened with it.
+// offer's limited life and its withdrawal together with a pending approval.
 #pragma once
 
 #include <memory>
@@ -9,8 +8,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "velm/core/core_shared.hpp"
-#include "velm/net/task.hpp"
+#include "velm/core/state/core_shared.hpp"
+#include "velm/net/async/task.hpp"
 #include "velm/proto/rendezvous.pb.h"
 
 namespace velm::core {
@@ -38,15 +37,5 @@ net::TaskHandle spawn_incoming_offer(const std::shared_ptr<CoreShared>& core,
 // after IncomingWithdrawn was emitted. True when either was pending; false (and nothing
 // changed) for an ID that is not 16 bytes.
 bool cancel_incoming_offer(CoreShared& core, std::span<const uint8_t> session_id);
-
-// Spawns renew_otp_after_use once slot 0 was cleared. The clearing is consume_one_time_password's,
-// under the credentials lock and only for the very credential that was proved: clearing here
-// could wipe a renewal stored meanwhile.
-void spawn_otp_renewal(CoreShared& core);
-
-// Makes, stores and announces a new one-time password. A failed attempt is tried again after
-// timings.otp_retry_first, doubling up to timings.otp_retry_max, until one succeeds, someone
-// else stored a password meanwhile, or the core's stop flag turns true.
-asio::awaitable<void> renew_otp_after_use(std::shared_ptr<CoreShared> core);
 
 }  // namespace velm::core

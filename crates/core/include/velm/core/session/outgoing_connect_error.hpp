@@ -11,8 +11,8 @@
 
 #include "velm/base/expected.hpp"
 #include "velm/core/session/session_error.hpp"
-#include "velm/core/session_id.hpp"
-#include "velm/net/identity.hpp"
+#include "velm/core/state/session_id.hpp"
+#include "velm/net/crypto/identity.hpp"
 #include "velm/proto/common.pb.h"
 
 namespace velm::core {

@@ -11,10 +11,10 @@
 #include <asio/awaitable.hpp>
 
 #include "velm/base/expected.hpp"
-#include "velm/core/core_shared.hpp"
-#include "velm/core/session/connect_timings.hpp"
 #include "velm/core/session/outgoing_connect_error.hpp"
 #include "velm/core/session/session_handle.hpp"
+#include "velm/core/state/connect_timings.hpp"
+#include "velm/core/state/core_shared.hpp"
 #include "velm/proto/common.pb.h"
 
 namespace velm::core {

@@ -16,12 +16,12 @@
 #include <asio/awaitable.hpp>
 
 #include "velm/base/expected.hpp"
-#include "velm/net/byte_stream.hpp"
-#include "velm/net/crypto.hpp"
-#include "velm/net/identity.hpp"
-#include "velm/net/quic_connection.hpp"
-#include "velm/net/quic_setup_error.hpp"
-#include "velm/net/udp_transport.hpp"
+#include "velm/net/crypto/crypto.hpp"
+#include "velm/net/crypto/identity.hpp"
+#include "velm/net/framing/byte_stream.hpp"
+#include "velm/net/quic/quic_connection.hpp"
+#include "velm/net/quic/quic_setup_error.hpp"
+#include "velm/net/quic/udp_transport.hpp"
 
 namespace velm::core {
 

@@ -12,14 +12,14 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "velm/core/core_shared.hpp"
-#include "velm/core/owned_map.hpp"
+#include "velm/base/owned_map.hpp"
 #include "velm/core/session/control_stream.hpp"
 #include "velm/core/session/session_handle.hpp"
-#include "velm/core/session/session_timings.hpp"
 #include "velm/core/socket/demux_socket.hpp"
-#include "velm/net/channel.hpp"
-#include "velm/net/quic_connection.hpp"
+#include "velm/core/state/core_shared.hpp"
+#include "velm/core/state/session_timings.hpp"
+#include "velm/net/async/channel.hpp"
+#include "velm/net/quic/quic_connection.hpp"
 #include "velm/proto/session_control.pb.h"
 
 namespace velm::core {

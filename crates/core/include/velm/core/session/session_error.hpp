@@ -6,7 +6,7 @@
 #include <utility>
 #include <variant>
 
-#include "velm/net/framing.hpp"
+#include "velm/net/framing/framing.hpp"
 #include "velm/proto/common.pb.h"
 #include "velm/proto/session_control.pb.h"
 

@@ -13,16 +13,16 @@
 
 #include <asio/any_io_executor.hpp>
 
-#include "velm/core/core_shared.hpp"
-#include "velm/core/guarded.hpp"
+#include "velm/base/guarded.hpp"
 #include "velm/core/session/control_stream.hpp"
 #include "velm/core/session/session_connection.hpp"
-#include "velm/core/session/session_snapshot.hpp"
-#include "velm/core/session/session_timings.hpp"
-#include "velm/core/session_id.hpp"
-#include "velm/net/channel.hpp"
-#include "velm/net/udp_transport.hpp"
-#include "velm/net/watch.hpp"
+#include "velm/core/state/core_shared.hpp"
+#include "velm/core/state/session_id.hpp"
+#include "velm/core/state/session_snapshot.hpp"
+#include "velm/core/state/session_timings.hpp"
+#include "velm/net/async/channel.hpp"
+#include "velm/net/async/watch.hpp"
+#include "velm/net/quic/udp_transport.hpp"
 #include "velm/proto/common.pb.h"
 #include "velm/proto/rendezvous_messages.hpp"
 #include "velm/proto/session_control.pb.h"
@@ -129,5 +129,9 @@ SessionStatistics session_statistics(const SessionConnection& connection,
 void send_session_report(const CoreShared& core, const SessionSnapshot& snapshot,
                          SessionReportKind kind, std::optional<SessionStatistics> statistics,
                          SessionEndCode end_reason);
+
+// Sends `code` to every registered session (collected under the registry lock, signalled
+// after it) and returns how many there were, whether or not each still listened.
+std::size_t end_all_sessions(CoreShared& core, proto::SessionEndCode::Value code);
 
 }  // namespace velm::core

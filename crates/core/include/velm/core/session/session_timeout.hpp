@@ -10,7 +10,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "velm/net/select.hpp"
+#include "velm/net/async/select.hpp"
 
 namespace velm::core {
 

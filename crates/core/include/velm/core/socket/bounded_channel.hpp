@@ -2,7 +2,7 @@
 // channel: net's channel with a capacity, whose senders never wait (a full channel drops).
 #pragma once
 
-#include "velm/net/channel.hpp"
+#include "velm/net/async/channel.hpp"
 
 namespace velm::core {
 

@@ -22,7 +22,7 @@
 
 #include "velm/base/expected.hpp"
 #include "velm/core/socket/bounded_channel.hpp"
-#include "velm/net/udp_transport.hpp"
+#include "velm/net/quic/udp_transport.hpp"
 
 namespace velm::core {
 

@@ -1,0 +1,37 @@
+#include "velm/core/state/session_id.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <string_view>
+
+namespace velm::core {
+
+std::size_t SessionIdHash::operator()(const SessionId& id) const {
+  return std::hash<std::string_view>()(
+      std::string_view(reinterpret_cast<const char*>(id.data()), id.size()));
+}
+
+std::optional<SessionId> session_id_from_bytes(std::span<const uint8_t> bytes) {
+  SessionId id{};
+  if (bytes.size() != id.size()) return std::nullopt;
+  std::copy(bytes.begin(), bytes.end(), id.begin());
+  return id;
+}
+
+std::optional<SessionId> session_id_from_bytes(const std::string& bytes) {
+  return session_id_from_bytes(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::string session_id_hex(const SessionId& id) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(id.size() * 2);
+  for (uint8_t byte : id) {
+    text.push_back(kDigits[byte >> 4]);
+    text.push_back(kDigits[byte & 0x0F]);
+  }
+  return text;
+}
+
+}  // namespace velm::core
