@@ -130,12 +130,10 @@ ConnectionCore::ConnectionCore(const std::shared_ptr<EndpointCore>& endpoint, bo
       timer_(strand_),
       streams_available_(strand_),
       phase_tx_(make_watch<Phase>(strand_, Phase::Handshaking).first) {
-  auto [streams_tx, streams_rx] =
-      make_unbounded_channel<std::shared_ptr<StreamCore>>(strand_);
+  auto [streams_tx, streams_rx] = make_unbounded_channel<std::shared_ptr<StreamCore>>(strand_);
   incoming_tx_.emplace(std::move(streams_tx));
   incoming_rx_.emplace(std::move(streams_rx));
-  auto [datagrams_tx, datagrams_rx] =
-      make_unbounded_channel<std::vector<uint8_t>>(strand_);
+  auto [datagrams_tx, datagrams_rx] = make_unbounded_channel<std::vector<uint8_t>>(strand_);
   datagram_sender_.emplace(std::move(datagrams_tx));
   datagram_rx_.emplace(std::move(datagrams_rx));
   to_ngtcp2(local_, local_addr_, path_.local);

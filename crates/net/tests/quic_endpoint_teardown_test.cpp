@@ -62,8 +62,8 @@ struct Scene {
 
   // Connects, accepts, and passes one byte each way on a stream the client opens.
   void connect() {
-    auto connecting = client->connect(client_config, server_socket->local_address().value(),
-                                      kPeerName);
+    auto connecting =
+        client->connect(client_config, server_socket->local_address().value(), kPeerName);
     ASSERT_TRUE(connecting);
     auto incoming = run(server->accept());
     ASSERT_TRUE(incoming);
@@ -132,8 +132,7 @@ TEST(QuicEndpointTeardown, NoConnectionOutlivesAnyTeardownOrder) {
     std::function<void(Scene&)> end;
   };
   const Case cases[] = {
-      {"the context ends while the connections close (the endpoint's stop never runs)", 30s,
-       true,
+      {"the context ends while the connections close (the endpoint's stop never runs)", 30s, true,
        [](Scene& s) {
          s.server->close_endpoint(0, "service stopped");
          EXPECT_EQ(s.run(s.client_connection->closed()).kind(),
@@ -155,8 +154,7 @@ TEST(QuicEndpointTeardown, NoConnectionOutlivesAnyTeardownOrder) {
          s.drop_connections();
          s.drop_streams();
        }},
-      {"the peer closes; the endpoints go idle while the application holds everything", 30s,
-       true,
+      {"the peer closes; the endpoints go idle while the application holds everything", 30s, true,
        [](Scene& s) {
          s.client_connection->close(7, "bye");
          EXPECT_EQ(s.run(s.server_connection->closed()),
@@ -197,8 +195,8 @@ TEST(QuicEndpointTeardown, NoConnectionOutlivesAnyTeardownOrder) {
        }},
       {"an incoming connection nobody takes, the context ends first", 30s, false,
        [](Scene& s) {
-         auto connecting = s.client->connect(
-             s.client_config, s.server_socket->local_address().value(), kPeerName);
+         auto connecting = s.client->connect(s.client_config,
+                                             s.server_socket->local_address().value(), kPeerName);
          ASSERT_TRUE(connecting);
          for (int i = 0; i < 400 && s.run(s.server->stats()).pending_incoming == 0; ++i)
            std::this_thread::sleep_for(5ms);
@@ -208,8 +206,8 @@ TEST(QuicEndpointTeardown, NoConnectionOutlivesAnyTeardownOrder) {
        }},
       {"an incoming connection nobody takes, the endpoint dropped first", 30s, false,
        [](Scene& s) {
-         auto connecting = s.client->connect(
-             s.client_config, s.server_socket->local_address().value(), kPeerName);
+         auto connecting = s.client->connect(s.client_config,
+                                             s.server_socket->local_address().value(), kPeerName);
          ASSERT_TRUE(connecting);
          for (int i = 0; i < 400 && s.run(s.server->stats()).pending_incoming == 0; ++i)
            std::this_thread::sleep_for(5ms);

@@ -67,8 +67,7 @@ void send_incoming_answer(const CoreShared& core, const SessionId& session_id, b
   queue_client_message(core, proto::make_client_message(std::move(answer)));
 }
 
-asio::awaitable<void> run_incoming_offer(std::shared_ptr<CoreShared> core,
-                                         PendingOfferOwner offer,
+asio::awaitable<void> run_incoming_offer(std::shared_ptr<CoreShared> core, PendingOfferOwner offer,
                                          std::optional<net::WatchReceiver<bool>> stopped) {
   if (stopped) {
     (void)co_await sleep_unless_stopped(*stopped, core->timings.offer_lifetime);
