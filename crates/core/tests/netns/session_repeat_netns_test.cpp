@@ -67,7 +67,7 @@ TEST_F(TwoCores, RepeatedSessionsLeaveNoConnectionAndNoGrowth) {
 
   constexpr int kSessions = 200;
   constexpr int kWarmUp = 20;  // allocator pools and caches settle in the first sessions
-  size_t resident_after_warm_up = 0;
+  [[maybe_unused]] size_t resident_after_warm_up = 0;  // read only without the sanitizer
   for (int i = 1; i <= kSessions; ++i) {
     SCOPED_TRACE("session " + std::to_string(i));
     auto result = connect(controller, controlled, kPermanent);
