@@ -35,6 +35,21 @@ void stop_offer(CoreShared& core, const SessionId& session_id, PendingOffer& off
   }
 }
 
+// Sleeps `delay` unless the stop flag turns true first; true when it did.
+asio::awaitable<bool> sleep_unless_stopped(net::WatchReceiver<bool>& stop,
+                                           std::chrono::milliseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  auto sleep = [&timer]() -> asio::awaitable<void> {
+    co_await timer.async_wait(asio::use_awaitable);
+  };
+  auto stopped = [&stop]() -> asio::awaitable<void> {
+    // Closed (the offer is gone) counts as stopped.
+    co_await stop.wait_for([](bool value) { return value; });
+  };
+  const auto winner = co_await net::select(sleep(), stopped());
+  co_return winner.index() == 1;
+}
+
 }  // namespace
 
 void send_incoming_answer(const CoreShared& core, const SessionId& session_id, bool accepted,
@@ -47,10 +62,14 @@ void send_incoming_answer(const CoreShared& core, const SessionId& session_id, b
   queue_client_message(core, proto::make_client_message(std::move(answer)));
 }
 
-asio::awaitable<void> run_incoming_offer(std::shared_ptr<CoreShared> core,
-                                         PendingOfferOwner offer) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, core->timings.offer_lifetime);
-  co_await timer.async_wait(asio::use_awaitable);
+asio::awaitable<void> run_incoming_offer(std::shared_ptr<CoreShared> core, PendingOfferOwner offer,
+                                         std::optional<net::WatchReceiver<bool>> stopped) {
+  if (stopped) {
+    (void)co_await sleep_unless_stopped(*stopped, core->timings.offer_lifetime);
+  } else {
+    asio::steady_timer timer(co_await asio::this_coro::executor, core->timings.offer_lifetime);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
   // Only the entry this task owns: a claimed, withdrawn or replaced offer is not ours any more.
   auto expired = offer.take();
   if (!expired || !offer.key()) co_return;
@@ -60,8 +79,11 @@ asio::awaitable<void> run_incoming_offer(std::shared_ptr<CoreShared> core,
 
 net::TaskHandle spawn_incoming_offer(const std::shared_ptr<CoreShared>& core,
                                      const SessionId& session_id, PendingOffer offer) {
+  std::optional<net::WatchReceiver<bool>> stopped;
+  if (offer.stop) stopped.emplace(offer.stop->subscribe());
   auto owner = core->pending_offers.insert(session_id, std::move(offer));
-  return net::spawn_task(core->executor, run_incoming_offer(core, std::move(owner)));
+  return net::spawn_task(core->executor,
+                         run_incoming_offer(core, std::move(owner), std::move(stopped)));
 }
 
 bool cancel_incoming_offer(CoreShared& core, std::span<const uint8_t> session_id) {

@@ -14,6 +14,9 @@ namespace velm::net {
 
 namespace {
 
+// Every ConnectionCore constructed and not yet destroyed; see live_quic_connections().
+std::atomic<size_t> live_connections{0};
+
 ConnectionCore* self_of(void* user_data) { return static_cast<ConnectionCore*>(user_data); }
 
 void fill_random_bytes(uint8_t* data, size_t len, const ngtcp2_rand_ctx*) {
@@ -94,6 +97,8 @@ std::string tls_alert_text(uint8_t alert) {
 
 }  // namespace
 
+size_t live_quic_connections() { return live_connections.load(std::memory_order_relaxed); }
+
 ConnectionLimits ConnectionLimits::from(const QuicTransportConfig& transport,
                                         const EndpointLimits& endpoint) {
   ConnectionLimits limits;
@@ -111,24 +116,24 @@ ConnectionLimits ConnectionLimits::from(const QuicTransportConfig& transport,
   return limits;
 }
 
-ConnectionCore::ConnectionCore(std::shared_ptr<EndpointCore> endpoint, bool server,
+ConnectionCore::ConnectionCore(const std::shared_ptr<EndpointCore>& endpoint, bool server,
                                std::shared_ptr<const TlsSessionConfig> tls, ConnectionLimits limits,
                                UdpEndpoint local, UdpEndpoint remote)
-    : endpoint_(std::move(endpoint)),
+    : endpoint_(endpoint),
+      strand_(endpoint->strand),
+      max_udp_payload_size_(endpoint->config.max_udp_payload_size),
       server_(server),
       tls_config_(std::move(tls)),
       limits_(limits),
       local_(local),
       remote_(remote),
-      timer_(endpoint_->strand),
-      streams_available_(endpoint_->strand),
-      phase_tx_(make_watch<Phase>(endpoint_->strand, Phase::Handshaking).first) {
-  auto [streams_tx, streams_rx] =
-      make_unbounded_channel<std::shared_ptr<StreamCore>>(endpoint_->strand);
+      timer_(strand_),
+      streams_available_(strand_),
+      phase_tx_(make_watch<Phase>(strand_, Phase::Handshaking).first) {
+  auto [streams_tx, streams_rx] = make_unbounded_channel<std::shared_ptr<StreamCore>>(strand_);
   incoming_tx_.emplace(std::move(streams_tx));
   incoming_rx_.emplace(std::move(streams_rx));
-  auto [datagrams_tx, datagrams_rx] =
-      make_unbounded_channel<std::vector<uint8_t>>(endpoint_->strand);
+  auto [datagrams_tx, datagrams_rx] = make_unbounded_channel<std::vector<uint8_t>>(strand_);
   datagram_sender_.emplace(std::move(datagrams_tx));
   datagram_rx_.emplace(std::move(datagrams_rx));
   to_ngtcp2(local_, local_addr_, path_.local);
@@ -138,23 +143,21 @@ ConnectionCore::ConnectionCore(std::shared_ptr<EndpointCore> endpoint, bool serv
   conn_ref_.get_conn = [](ngtcp2_crypto_conn_ref* ref) {
     return static_cast<ConnectionCore*>(ref->user_data)->conn();
   };
+  live_connections.fetch_add(1, std::memory_order_relaxed);
 }
 
 ConnectionCore::~ConnectionCore() {
+  live_connections.fetch_sub(1, std::memory_order_relaxed);
   // The TLS session refers to the connection through conn_ref_: end it first.
   tls_.reset();
   if (conn_) ngtcp2_conn_del(conn_);
-}
-
-const asio::strand<asio::any_io_executor>& ConnectionCore::strand() const {
-  return endpoint_->strand;
 }
 
 ngtcp2_settings ConnectionCore::make_settings() const {
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = quic_now();
-  settings.max_tx_udp_payload_size = endpoint_->config.max_udp_payload_size;
+  settings.max_tx_udp_payload_size = max_udp_payload_size_;
   settings.handshake_timeout =
       static_cast<ngtcp2_duration>(limits_.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
   return settings;
@@ -177,10 +180,13 @@ ngtcp2_transport_params ConnectionCore::make_params() const {
   return params;
 }
 
-void ConnectionCore::register_cid(const ngtcp2_cid& cid) {
+bool ConnectionCore::register_cid(const ngtcp2_cid& cid) {
+  auto endpoint = this->endpoint();
+  if (!endpoint) return false;
   auto key = cid_key(cid.data, cid.datalen);
-  endpoint_->add_route(key, shared_from_this());
+  endpoint->add_route(key, shared_from_this());
   cids_.push_back(std::move(key));
+  return true;
 }
 
 velm::expected<void, std::string> ConnectionCore::init_client(std::string_view server_name) {
@@ -206,11 +212,13 @@ velm::expected<void, std::string> ConnectionCore::init_client(std::string_view s
     ngtcp2_conn_set_keep_alive_timeout(
         conn_, static_cast<ngtcp2_duration>(limits_.keep_alive.count()) * NGTCP2_MILLISECONDS);
   }
-  register_cid(scid);
+  if (!register_cid(scid)) return velm::unexpected(std::string("endpoint stopped"));
   return {};
 }
 
 velm::expected<void, std::string> ConnectionCore::init_server(const ngtcp2_pkt_hd& header) {
+  auto endpoint = this->endpoint();
+  if (!endpoint) return velm::unexpected(std::string("endpoint stopped"));
   ngtcp2_cid scid{};
   scid.datalen = kConnectionIdLength;
   randombytes_buf(scid.data, scid.datalen);
@@ -220,8 +228,8 @@ velm::expected<void, std::string> ConnectionCore::init_server(const ngtcp2_pkt_h
   params.original_dcid = header.dcid;
   params.stateless_reset_token_present = 1;
   ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token,
-                                               endpoint_->reset_secret.data(),
-                                               endpoint_->reset_secret.size(), &scid);
+                                               endpoint->reset_secret.data(),
+                                               endpoint->reset_secret.size(), &scid);
   if (int rv = ngtcp2_conn_server_new(&conn_, &header.scid, &scid, &path_, header.version,
                                       &callbacks, &settings, &params, nullptr, this);
       rv != 0) {
@@ -237,8 +245,8 @@ velm::expected<void, std::string> ConnectionCore::init_server(const ngtcp2_pkt_h
   }
   paused_ = true;
   // The client's first destination ID routes its retransmitted Initials here.
-  register_cid(header.dcid);
-  register_cid(scid);
+  (void)register_cid(header.dcid);
+  (void)register_cid(scid);
   return {};
 }
 
@@ -407,15 +415,22 @@ void ConnectionCore::schedule_removal() {
   timer_.expires_after(std::chrono::nanoseconds(delay));
   timer_.async_wait([self = shared_from_this()](const std::error_code& ec) {
     if (ec) return;
-    for (const auto& cid : self->cids_) self->endpoint_->remove_route(cid);
-    self->cids_.clear();
     self->life_ = Life::Gone;
-    self->endpoint_->remove_connection(self);
+    self->leave_endpoint();
   });
 }
 
 void ConnectionCore::fail_setup(std::string detail) {
   finish(ConnectionError(ConnectionError::Kind::TransportError, 0, std::move(detail)), Life::Gone);
+}
+
+void ConnectionCore::leave_endpoint() {
+  auto endpoint = this->endpoint();
+  if (endpoint) {
+    for (const auto& cid : cids_) endpoint->remove_route(cid);
+  }
+  cids_.clear();
+  if (endpoint) endpoint->remove_connection(shared_from_this());
 }
 
 void ConnectionCore::abandon() {
@@ -424,6 +439,7 @@ void ConnectionCore::abandon() {
   }
   life_ = Life::Gone;
   timer_.cancel();
+  // The endpoint drops its own references as it abandons; these are only the keys.
   cids_.clear();
 }
 
@@ -434,7 +450,7 @@ void ConnectionCore::accept_incoming() {
 }
 
 void ConnectionCore::post_close(uint64_t code, std::string reason) {
-  asio::post(endpoint_->strand, [self = shared_from_this(), code, reason = std::move(reason)] {
+  asio::post(strand_, [self = shared_from_this(), code, reason = std::move(reason)] {
     self->close_with(code, reason, false);
   });
 }
@@ -517,19 +533,21 @@ asio::awaitable<velm::expected<Key32, QuicSetupError>> ConnectionCore::export_tl
 // ---- connection IDs --------------------------------------------------------------------
 
 int ConnectionCore::on_new_connection_id(ngtcp2_cid* cid, uint8_t* token, size_t cidlen) {
+  auto endpoint = this->endpoint();
+  if (!endpoint) return NGTCP2_ERR_CALLBACK_FAILURE;
   cid->datalen = cidlen;
   randombytes_buf(cid->data, cidlen);
-  if (ngtcp2_crypto_generate_stateless_reset_token(token, endpoint_->reset_secret.data(),
-                                                   endpoint_->reset_secret.size(), cid) != 0) {
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, endpoint->reset_secret.data(),
+                                                   endpoint->reset_secret.size(), cid) != 0) {
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
-  register_cid(*cid);
+  if (!register_cid(*cid)) return NGTCP2_ERR_CALLBACK_FAILURE;
   return 0;
 }
 
 int ConnectionCore::on_remove_connection_id(const ngtcp2_cid* cid) {
   const auto key = cid_key(cid->data, cid->datalen);
-  endpoint_->remove_route(key);
+  if (auto endpoint = this->endpoint()) endpoint->remove_route(key);
   std::erase(cids_, key);
   return 0;
 }

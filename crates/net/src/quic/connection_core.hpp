@@ -85,12 +85,16 @@ struct StreamCore {
   bool write_closed_by_reset = false;
 };
 
-// Owned by the endpoint (while routed) and by every handle.
+// Owned by the endpoint (from set-up until its removal, or until the endpoint stops) and by
+// every handle. It refers to the endpoint without owning it: the endpoint owns its
+// connections, so an owning pointer back would be a cycle that only a stop on the strand
+// breaks, and a context torn down before that stop runs would leak both.
 class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
  public:
   enum class Phase { Handshaking, Established, Closed };
 
-  ConnectionCore(std::shared_ptr<EndpointCore> endpoint, bool server,
+  // `endpoint` must be alive; the connection keeps only a weak reference to it.
+  ConnectionCore(const std::shared_ptr<EndpointCore>& endpoint, bool server,
                  std::shared_ptr<const TlsSessionConfig> tls, ConnectionLimits limits,
                  UdpEndpoint local, UdpEndpoint remote);
   ~ConnectionCore();
@@ -150,7 +154,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   velm::expected<void, StreamError> stream_finish(const std::shared_ptr<StreamCore>& s);
   void stream_reset(const std::shared_ptr<StreamCore>& s, uint64_t code);
   void stream_stop(const std::shared_ptr<StreamCore>& s, uint64_t code);
-  const asio::strand<asio::any_io_executor>& strand() const;
+  const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
 
   // ---- ngtcp2 and GnuTLS callbacks (strand, inside ngtcp2 calls) --------------------------
   ngtcp2_conn* conn() const { return conn_; }
@@ -181,6 +185,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   // Records why the connection ended and wakes every waiter; the first reason wins.
   void finish(ConnectionError reason, Life next);
   void schedule_removal();
+  // Takes this connection's routes and its place out of the endpoint (when it still exists).
+  void leave_endpoint();
   bool send_packet(std::span<const uint8_t> packet, const ngtcp2_path& path);
   bool write_datagrams(ngtcp2_tstamp now, size_t& packets);
   bool write_streams(ngtcp2_tstamp now, size_t& packets);
@@ -190,10 +196,18 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   BiStream make_bi(const std::shared_ptr<StreamCore>& s);
   ngtcp2_settings make_settings() const;
   ngtcp2_transport_params make_params() const;
-  void register_cid(const ngtcp2_cid& cid);
+  // False when the endpoint is gone.
+  [[nodiscard]] bool register_cid(const ngtcp2_cid& cid);
   ConnectionError lost_error() const;
 
-  const std::shared_ptr<EndpointCore> endpoint_;
+  // Null once the endpoint is gone; by then it has abandoned this connection (or its context
+  // is being torn down), so a caller that finds it null sends nothing and routes nothing.
+  std::shared_ptr<EndpointCore> endpoint() const { return endpoint_.lock(); }
+
+  const std::weak_ptr<EndpointCore> endpoint_;
+  // Copies of what the connection needs from its endpoint for as long as it lives.
+  const asio::strand<asio::any_io_executor> strand_;
+  const size_t max_udp_payload_size_;
   const bool server_;
   const std::shared_ptr<const TlsSessionConfig> tls_config_;
   const ConnectionLimits limits_;

@@ -27,7 +27,7 @@ constexpr size_t kMaxStreamVecs = 16;
 
 void ConnectionCore::post_flush() {
   if (flush_posted_.exchange(true)) return;
-  asio::post(endpoint_->strand, [self = shared_from_this()] {
+  asio::post(strand_, [self = shared_from_this()] {
     self->flush_posted_ = false;
     self->flush();
   });
@@ -154,8 +154,10 @@ void ConnectionCore::flush() {
 }
 
 bool ConnectionCore::send_packet(std::span<const uint8_t> packet, const ngtcp2_path& path) {
+  auto endpoint = this->endpoint();
+  if (!endpoint) return true;  // lost with the endpoint, as any datagram may be
   const UdpEndpoint to = from_ngtcp2(path.remote);
-  if (!endpoint_->send(packet, to, shared_from_this())) {
+  if (!endpoint->send(packet, to, shared_from_this())) {
     held_packet_.emplace(std::vector<uint8_t>(packet.begin(), packet.end()), to);
     return false;
   }
@@ -166,9 +168,11 @@ bool ConnectionCore::send_packet(std::span<const uint8_t> packet, const ngtcp2_p
 
 bool ConnectionCore::retry_held_packet() {
   if (!held_packet_) return true;
+  auto endpoint = this->endpoint();
+  if (!endpoint) return true;
   auto [bytes, to] = std::move(*held_packet_);
   held_packet_.reset();
-  if (!endpoint_->send(bytes, to, shared_from_this())) {
+  if (!endpoint->send(bytes, to, shared_from_this())) {
     held_packet_.emplace(std::move(bytes), to);
     return false;
   }

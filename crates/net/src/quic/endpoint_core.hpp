@@ -56,6 +56,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // is flushed again once the socket is writable).
   bool send(std::span<const uint8_t> datagram, const UdpEndpoint& to,
             const std::shared_ptr<ConnectionCore>& sender);
+  EndpointStats stats() const;
   // Any thread.
   bool stopping() const { return stopping_.load(); }
 

@@ -104,6 +104,13 @@ void EndpointCore::close_all(uint64_t code, const std::string& reason) {
   for (auto& c : connections) c->close_with(code, reason, false);
 }
 
+EndpointStats EndpointCore::stats() const {
+  std::unordered_set<const ConnectionCore*> held;
+  for (const auto& c : connections_) held.insert(c.get());
+  for (const auto& [cid, c] : routes_) held.insert(c.get());
+  return EndpointStats{held.size(), routes_.size(), accept_channel_.second.size()};
+}
+
 void EndpointCore::add_route(const std::string& cid,
                              const std::shared_ptr<ConnectionCore>& connection) {
   routes_[cid] = connection;
@@ -351,6 +358,18 @@ asio::awaitable<void> QuicEndpoint::stop() const {
 }
 
 size_t QuicEndpoint::connection_count() const { return core_->connection_count_now(); }
+
+namespace {
+
+asio::awaitable<EndpointStats> stats_on_strand(std::shared_ptr<EndpointCore> core) {
+  co_return core->stats();
+}
+
+}  // namespace
+
+asio::awaitable<EndpointStats> QuicEndpoint::stats() const {
+  co_return co_await asio::co_spawn(core_->strand, stats_on_strand(core_), asio::use_awaitable);
+}
 
 velm::expected<UdpEndpoint, std::error_code> QuicEndpoint::local_address() const {
   return core_->socket->local_address();

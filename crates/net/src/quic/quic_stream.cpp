@@ -30,7 +30,7 @@ std::shared_ptr<StreamCore> ConnectionCore::stream(int64_t id) const {
 }
 
 std::shared_ptr<StreamCore> ConnectionCore::add_stream(int64_t id) {
-  auto s = std::make_shared<StreamCore>(id, endpoint_->strand);
+  auto s = std::make_shared<StreamCore>(id, strand_);
   streams_.emplace(id, s);
   return s;
 }

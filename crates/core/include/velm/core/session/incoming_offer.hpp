@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -10,6 +11,7 @@
 
 #include "velm/core/state/core_shared.hpp"
 #include "velm/net/async/task.hpp"
+#include "velm/net/async/watch.hpp"
 #include "velm/proto/rendezvous.pb.h"
 
 namespace velm::core {
@@ -25,7 +27,11 @@ void send_incoming_answer(const CoreShared& core, const SessionId& session_id, b
 // The offer's timer: after core->timings.offer_lifetime it removes the entry it owns, if
 // nobody claimed, withdrew or replaced it meanwhile, raises its stop signal and releases its
 // path checks. Aborted, it removes its entry in the same way (the stop signal then closes).
-asio::awaitable<void> run_incoming_offer(std::shared_ptr<CoreShared> core, PendingOfferOwner offer);
+// It ends early once `stopped` (the offer's stop signal) turns true or closes: a claimed offer
+// is then finished with, and its sleeping task would otherwise stay for the whole lifetime of
+// every offer, a frame and a timer per session.
+asio::awaitable<void> run_incoming_offer(std::shared_ptr<CoreShared> core, PendingOfferOwner offer,
+                                         std::optional<net::WatchReceiver<bool>> stopped = {});
 
 // Inserts `offer` under `session_id` (replacing an older offer of that ID, whose timer then
 // finds nothing) and spawns its timer task on the core runtime.

@@ -50,6 +50,19 @@ class ConnectError {
   std::string detail_;
 };
 
+// What an endpoint holds at one moment; tests read it to find connections left behind.
+struct EndpointStats {
+  // Connections the endpoint keeps alive: open, closing, draining or not yet accepted, plus
+  // any that only a leftover route still names.
+  size_t connections = 0;
+  size_t routes = 0;            // connection IDs routed to them
+  size_t pending_incoming = 0;  // incoming connections nobody has accepted yet
+};
+
+// Connection objects alive in this process, on every endpoint, held by the endpoint or by
+// handles; tests compare it before and after to find leaked connections. Any thread.
+size_t live_quic_connections();
+
 class ConnectionCore;
 class EndpointCore;
 
@@ -118,6 +131,8 @@ class QuicEndpoint {
   asio::awaitable<void> stop() const;
 
   size_t connection_count() const;
+  // A snapshot taken on the endpoint's strand.
+  asio::awaitable<EndpointStats> stats() const;
   velm::expected<UdpEndpoint, std::error_code> local_address() const;
 
  private:
