@@ -20,6 +20,7 @@
 
 #include "support/mapped_socket.hpp"
 #include "support/quic_loopback.hpp"
+#include "support/stream_transfer.hpp"
 #include "velm/net/async/select.hpp"
 #include "velm/net/framing/framing.hpp"
 #include "velm/proto/common.pb.h"
@@ -30,8 +31,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ConnectionPair;
 using testing::MappedSocket;
+using testing::pattern;
 using testing::QuicLoopback;
+using testing::read_all;
 using testing::sleep_for;
+using testing::write_all;
 
 TEST_F(QuicLoopback, FiftyHandshakesWithMutualPinning) {
   start(server_config(ClientCertMode::required(PeerKeyPolicy::pinned(client_id.public_key()))));
@@ -201,34 +205,6 @@ TEST_F(QuicLoopback, HandshakeWithSilentPeerTimesOut) {
 }
 
 // ---- streams -----------------------------------------------------------------------------
-
-std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
-  std::vector<uint8_t> out(n);
-  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(i * 31 + seed + i / 4099);
-  return out;
-}
-
-asio::awaitable<velm::expected<void, StreamError>> write_all(SendStream& stream,
-                                                             std::vector<uint8_t> data) {
-  std::span<const uint8_t> rest(data);
-  while (!rest.empty()) {
-    auto n = co_await stream.write_some(rest.first(std::min<size_t>(rest.size(), 64 << 10)));
-    if (!n) co_return velm::unexpected(n.error());
-    rest = rest.subspan(*n);
-  }
-  co_return stream.finish();
-}
-
-asio::awaitable<velm::expected<std::vector<uint8_t>, StreamError>> read_all(RecvStream& stream) {
-  std::vector<uint8_t> out;
-  std::vector<uint8_t> buffer(50'000);
-  for (;;) {
-    auto n = co_await stream.read_some(buffer);
-    if (!n) co_return velm::unexpected(n.error());
-    if (*n == 0) co_return out;
-    out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(*n));
-  }
-}
 
 TEST_F(QuicLoopback, LargeTransfersBothWaysKeepEveryByte) {
   start(server_config(ClientCertMode::required(PeerKeyPolicy::any_key())));

@@ -6,9 +6,11 @@
 // device at outside(). A peer's datagram to outside() is passed on to the device at once, from
 // an inside socket of that peer's own; the device's answers to that socket are held while the
 // gate is shut and leave through outside() to the peer once open() was called (held ones
-// first, in order). The service's traffic is never held.
+// first, in order). The service's traffic is never held. set_loss() makes the gate drop a
+// seeded random share of the peers' datagrams both ways (the service's are never dropped).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -25,6 +27,8 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "velm/testing/udp_forwarder.hpp"
+
 namespace velm::core::testing {
 
 class LateGate {
@@ -33,8 +37,9 @@ class LateGate {
 
   // Binds the inside and outside sockets on 127.0.0.1 and starts serving on a strand of
   // `executor`. Destroy it before the executor's context.
-  LateGate(const asio::any_io_executor& executor, Endpoint service)
-      : state_(std::make_shared<State>(executor, service)) {
+  // `seed` drives the drops of set_loss(), so a failing run can name it.
+  LateGate(const asio::any_io_executor& executor, Endpoint service, uint64_t seed = 1)
+      : state_(std::make_shared<State>(executor, service, seed)) {
     const Endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
     state_->inside.open(asio::ip::udp::v4());
     state_->inside.bind(loopback);
@@ -66,6 +71,18 @@ class LateGate {
     });
   }
 
+  // From now on each datagram between the device and its peers is dropped with `probability`.
+  void set_loss(double probability) {
+    asio::post(state_->strand,
+               [state = state_, probability] { state->knobs.drop_probability = probability; });
+  }
+
+  // Datagrams between the device and its peers dropped by set_loss() so far.
+  uint64_t dropped_count() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->dropped_total;
+  }
+
   // Datagrams of the device to its peers held so far (including those released since).
   uint64_t held_count() const {
     std::lock_guard lock(state_->mutex);
@@ -76,11 +93,12 @@ class LateGate {
   using Bytes = std::vector<uint8_t>;
 
   struct State {
-    State(const asio::any_io_executor& executor, Endpoint service_address)
+    State(const asio::any_io_executor& executor, Endpoint service_address, uint64_t seed)
         : strand(asio::make_strand(executor)),
           service(service_address),
           inside(strand),
-          outside(strand) {}
+          outside(strand),
+          rule(seed) {}
 
     asio::strand<asio::any_io_executor> strand;
     const Endpoint service;
@@ -91,9 +109,20 @@ class LateGate {
     std::map<Endpoint, std::shared_ptr<asio::ip::udp::socket>> per_peer;
     bool open = false;
     std::vector<std::pair<Endpoint, Bytes>> held;
+    velm::testing::ForwarderKnobs knobs;  // drop_probability only
+    velm::testing::DropRule rule;
 
     mutable std::mutex mutex;
-    uint64_t held_total = 0;  // guarded by mutex
+    uint64_t held_total = 0;     // guarded by mutex
+    uint64_t dropped_total = 0;  // guarded by mutex
+
+    // On the strand: whether a datagram between the device and a peer is lost.
+    bool lose() {
+      if (!rule.drop(knobs, std::chrono::steady_clock::now())) return false;
+      std::lock_guard lock(mutex);
+      ++dropped_total;
+      return true;
+    }
   };
 
   static void send(const std::shared_ptr<State>& state, asio::ip::udp::socket& socket, Bytes bytes,
@@ -132,6 +161,7 @@ class LateGate {
         send(state, state->inside, std::move(bytes), *state->device);
         continue;
       }
+      if (state->lose()) continue;
       auto& socket = state->per_peer[from];
       if (!socket) {
         socket = std::make_shared<asio::ip::udp::socket>(state->strand);
@@ -153,7 +183,7 @@ class LateGate {
       auto [ec, n] = co_await socket->async_receive_from(
           asio::buffer(buffer), from, asio::experimental::as_tuple(asio::use_awaitable));
       if (ec == asio::error::operation_aborted || !socket->is_open()) co_return;
-      if (ec || from != state->device) continue;
+      if (ec || from != state->device || state->lose()) continue;
       Bytes bytes(buffer.begin(), buffer.begin() + n);
       if (state->open) {
         send(state, state->outside, std::move(bytes), peer);

@@ -17,10 +17,17 @@ void QuicLoopback::start(std::optional<QuicServerConfig> server_side, EndpointLi
   server_socket = UdpPacketSocket::bind(pool_.get_executor(), loopback).value();
   client_socket = UdpPacketSocket::bind(pool_.get_executor(), loopback).value();
   server_recorder = std::make_shared<RecordingSocket>(server_socket);
-  server = QuicEndpoint::open(pool_.get_executor(), server_recorder, base_transport_config(),
-                              std::move(server_side), limits)
+  open_endpoints(server_recorder, client_socket, std::move(server_side), limits);
+}
+
+void QuicLoopback::open_endpoints(std::shared_ptr<PacketSocket> server_side,
+                                  std::shared_ptr<PacketSocket> client_side,
+                                  std::optional<QuicServerConfig> server_config,
+                                  EndpointLimits limits) {
+  server = QuicEndpoint::open(pool_.get_executor(), std::move(server_side), base_transport_config(),
+                              std::move(server_config), limits)
                .value();
-  client = QuicEndpoint::open(pool_.get_executor(), client_socket, base_transport_config(),
+  client = QuicEndpoint::open(pool_.get_executor(), std::move(client_side), base_transport_config(),
                               std::nullopt, limits)
                .value();
 }
@@ -44,7 +51,10 @@ QuicClientConfig QuicLoopback::client_config(const PeerKeyPolicy& server_keys,
   return quic_client_config(*tls, keep_alive, idle).value();
 }
 
-UdpEndpoint QuicLoopback::server_address() const { return server_socket->local_address().value(); }
+UdpEndpoint QuicLoopback::server_address() const {
+  // Without a loopback socket the endpoint runs on one the test made.
+  return server_socket ? server_socket->local_address().value() : server->local_address().value();
+}
 
 asio::awaitable<QuicLoopback::Outcome> QuicLoopback::try_connect(const QuicClientConfig& config) {
   auto connecting = client->connect(config, server_address(), kPeerName);

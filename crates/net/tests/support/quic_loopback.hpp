@@ -71,6 +71,10 @@ class QuicLoopback : public ::testing::Test {
   // Binds both sockets and opens both endpoints; the server accepts with `server`. The
   // server's socket is wrapped in server_recorder.
   void start(std::optional<QuicServerConfig> server, EndpointLimits limits = {});
+  // Opens both endpoints on sockets the test made (an in-process link, for one).
+  void open_endpoints(std::shared_ptr<PacketSocket> server_side,
+                      std::shared_ptr<PacketSocket> client_side,
+                      std::optional<QuicServerConfig> server, EndpointLimits limits = {});
 
   QuicServerConfig server_config(const ClientCertMode& mode,
                                  std::vector<std::string> alpn = {"velm-session/1"},
