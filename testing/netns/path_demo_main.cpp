@@ -44,6 +44,7 @@
 #include "velm/net/async/task.hpp"
 #include "velm/net/async/watch.hpp"
 #include "velm/net/crypto/crypto.hpp"
+#include "velm/net/crypto/hex.hpp"
 #include "velm/net/crypto/identity.hpp"
 #include "velm/net/quic/quic_config.hpp"
 #include "velm/net/quic/quic_endpoint.hpp"
@@ -80,33 +81,11 @@ int usage(std::string_view why) {
   return 2;
 }
 
-std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (char c : bytes) {
-    const auto byte = static_cast<uint8_t>(c);
-    out += kDigits[byte >> 4];
-    out += kDigits[byte & 15];
-  }
-  return out;
-}
-
+// The bytes of hex digits as a string (the form the protobuf fields hold).
 std::optional<std::string> unhex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int high = digit(text[i]);
-    const int low = digit(text[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out.push_back(static_cast<char>(high * 16 + low));
-  }
-  return out;
+  const auto bytes = net::from_hex(text);
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
 }
 
 std::string random_bytes(std::size_t n) {
@@ -147,12 +126,11 @@ bool write_info(const fs::path& path, const DeviceInfo& info) {
   const fs::path partial = path.string() + ".partial";
   {
     std::ofstream out(partial);
-    out << "key " << hex(std::string_view(reinterpret_cast<const char*>(info.key.data()), 32))
-        << "\n";
-    if (!info.session_id.empty()) out << "session " << hex(info.session_id) << "\n";
-    if (!info.check_key.empty()) out << "check " << hex(info.check_key) << "\n";
+    out << "key " << net::to_hex(info.key) << "\n";
+    if (!info.session_id.empty()) out << "session " << net::to_hex(info.session_id) << "\n";
+    if (!info.check_key.empty()) out << "check " << net::to_hex(info.check_key) << "\n";
     for (const auto& candidate : info.candidates) {
-      out << "candidate " << hex(candidate.SerializeAsString()) << "\n";
+      out << "candidate " << net::to_hex(candidate.SerializeAsString()) << "\n";
     }
     if (!out) return false;
   }

@@ -1,4 +1,5 @@
 #include "velm/core/path/relay_binding.hpp"
+#include "velm/base/log.hpp"
 
 #include <chrono>
 #include <memory>
@@ -12,7 +13,6 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <asio/thread_pool.hpp>
 
-#include "log.hpp"
 #include "support/fake_relay.hpp"
 #include "support/loopback_core.hpp"
 #include "velm/net/async/watch.hpp"
@@ -86,7 +86,7 @@ TEST(RelayBackoff, SilentRelayGetsThirteenTriesInTenSeconds) {
 // Captures what the path module logs, at debug level.
 class PathLog {
  public:
-  PathLog() : logger_(detail::module_logger("velm_core::path")), level_(logger_->level()) {
+  PathLog() : logger_(module_logger("velm_core::path")), level_(logger_->level()) {
     sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
     sink_->set_pattern("%l %v");
     logger_->sinks().push_back(sink_);

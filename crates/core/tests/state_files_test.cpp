@@ -1,4 +1,5 @@
 #include "velm/core/state/state_files.hpp"
+#include "velm/base/log.hpp"
 #include "velm/core/rendezvous/device_id_file.hpp"
 
 #include <sys/stat.h>
@@ -14,7 +15,6 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "log.hpp"
 #include "support/hex.hpp"
 #include "support/temp_dir.hpp"
 
@@ -142,7 +142,7 @@ TEST_F(StateFiles, PermanentPasswordRoundTripUserOnly) {
 // Captures what the state-file module logs.
 class LogCapture {
  public:
-  LogCapture() : logger_(detail::module_logger("velm_core::lib")) {
+  LogCapture() : logger_(module_logger("velm_core::lib")) {
     sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
     logger_->sinks().push_back(sink_);
   }

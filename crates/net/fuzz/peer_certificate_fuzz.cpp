@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "velm/net/crypto/crypto.hpp"
+#include "velm/net/crypto/hex.hpp"
 #include "velm/net/tls/certificate.hpp"
 #include "velm/net/tls/key_verifier.hpp"
 
@@ -36,12 +37,7 @@ void check_certificate(ByteView der) {
 void check_hex(std::string_view text) {
   const auto key = velm::net::parse_hex_key(text);
   if (!key) return;
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string printed;
-  for (std::uint8_t b : *key) {
-    printed += kDigits[b >> 4];
-    printed += kDigits[b & 15];
-  }
+  const std::string printed = velm::net::to_hex(*key);
   const auto again = velm::net::parse_hex_key(printed);
   if (!again || *again != *key) __builtin_trap();
 }

@@ -13,6 +13,7 @@
 #include "support/bytes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_certificates.hpp"
+#include "velm/net/tls/gnutls_handles.hpp"
 #include "velm/net/tls/key_verifier.hpp"
 
 namespace velm::net {
@@ -25,19 +26,20 @@ using testing::to_hex;
 class ParsedCertificate {
  public:
   explicit ParsedCertificate(const std::vector<std::uint8_t>& der) {
-    gnutls_x509_crt_init(&crt_);
+    gnutls_x509_crt_t raw = nullptr;
+    gnutls_x509_crt_init(&raw);
+    crt_.reset(raw);
     const gnutls_datum_t d{const_cast<unsigned char*>(der.data()),
                            static_cast<unsigned>(der.size())};
-    ok_ = gnutls_x509_crt_import(crt_, &d, GNUTLS_X509_FMT_DER) == 0;
+    ok_ = gnutls_x509_crt_import(crt_.get(), &d, GNUTLS_X509_FMT_DER) == 0;
   }
-  ~ParsedCertificate() { gnutls_x509_crt_deinit(crt_); }
   bool ok() const { return ok_; }
-  gnutls_x509_crt_t get() const { return crt_; }
+  gnutls_x509_crt_t get() const { return crt_.get(); }
 
   std::string dn(bool issuer) const {
     gnutls_datum_t d{};
-    const int rc =
-        issuer ? gnutls_x509_crt_get_issuer_dn3(crt_, &d, 0) : gnutls_x509_crt_get_dn3(crt_, &d, 0);
+    const int rc = issuer ? gnutls_x509_crt_get_issuer_dn3(crt_.get(), &d, 0)
+                          : gnutls_x509_crt_get_dn3(crt_.get(), &d, 0);
     if (rc < 0) return "<error>";
     std::string s(reinterpret_cast<char*>(d.data), d.size);
     gnutls_free(d.data);
@@ -46,12 +48,12 @@ class ParsedCertificate {
   std::string serial_hex() const {
     unsigned char buf[64];
     size_t size = sizeof buf;
-    if (gnutls_x509_crt_get_serial(crt_, buf, &size) < 0) return "<error>";
+    if (gnutls_x509_crt_get_serial(crt_.get(), buf, &size) < 0) return "<error>";
     return to_hex(std::span<const std::uint8_t>(buf, size));
   }
 
  private:
-  gnutls_x509_crt_t crt_ = nullptr;
+  GnutlsCrt crt_;
   bool ok_ = false;
 };
 

@@ -207,24 +207,25 @@ TEST(TlsHandshake, ServerSendingAnIntermediateIsRefusedEvenWithThePinnedKey) {
 
   gnutls_certificate_credentials_t raw = nullptr;
   ASSERT_EQ(gnutls_certificate_allocate_credentials(&raw), 0);
-  SharedCredentials credentials(raw, GnutlsCredentialsDeleter{});
+  SharedCredentials credentials(raw, GnutlsCredentials::deleter_type{});
   gnutls_x509_crt_t chain[2] = {};
+  GnutlsCrt chain_owners[2];
   for (int i = 0; i < 2; ++i) {
     const auto& der = i == 0 ? leaf : ca;
     ASSERT_EQ(gnutls_x509_crt_init(&chain[i]), 0);
+    chain_owners[i].reset(chain[i]);
     const gnutls_datum_t d2{const_cast<unsigned char*>(der.data()),
                             static_cast<unsigned>(der.size())};
     ASSERT_EQ(gnutls_x509_crt_import(chain[i], &d2, GNUTLS_X509_FMT_DER), 0);
   }
   gnutls_x509_privkey_t key = nullptr;
   ASSERT_EQ(gnutls_x509_privkey_init(&key), 0);
+  const GnutlsPrivkey key_owner(key);
   const gnutls_datum_t pkcs8{const_cast<std::uint8_t*>(server_pkcs8.data()), 48};
   ASSERT_EQ(gnutls_x509_privkey_import_pkcs8(key, &pkcs8, GNUTLS_X509_FMT_DER, nullptr,
                                              GNUTLS_PKCS_PLAIN),
             0);
   ASSERT_EQ(gnutls_certificate_set_x509_key(raw, chain, 2, key), 0);
-  gnutls_x509_privkey_deinit(key);
-  for (auto* c : chain) gnutls_x509_crt_deinit(c);
 
   auto server = std::make_shared<const ServerTlsConfig>(*provider, credentials, GNUTLS_CERT_IGNORE,
                                                         nullptr, kSessionAlpn);

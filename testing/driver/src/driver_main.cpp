@@ -38,6 +38,7 @@
 #include "velm/core/session/outgoing_connection.hpp"
 #include "velm/core/session/session_handle.hpp"
 #include "velm/core/state/state_files.hpp"
+#include "velm/net/crypto/hex.hpp"
 #include "velm/testing/nat_probe_responder.hpp"
 
 namespace {
@@ -65,16 +66,6 @@ void emit_driver(std::string_view what, std::string_view detail_key = {},
   std::string line = "{\"driver\":" + json_string(what);
   if (!detail_key.empty()) line += "," + json_string(detail_key) + ":" + json_string(detail);
   emit(line + "}");
-}
-
-std::string hex_of(std::span<const uint8_t> bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (const uint8_t b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
 }
 
 // Writes the permanent-password record the core loads at start.
@@ -321,7 +312,8 @@ int main(int argc, char** argv) {
     if (auto local = started->shared->socket->demux_local_addr()) {
       line += ",\"local\":" + json_string(velm::testing::endpoint_text(*local));
     }
-    line += ",\"key\":" + json_string(hex_of(started->shared->identity->public_key())) + "}";
+    line +=
+        ",\"key\":" + json_string(velm::net::to_hex(started->shared->identity->public_key())) + "}";
     emit(line);
   }
 

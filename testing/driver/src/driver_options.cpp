@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 
+#include "velm/net/crypto/hex.hpp"
 #include "velm/testing/nat_probe_responder.hpp"
 
 namespace velm::testing {
@@ -27,23 +28,6 @@ bool parse_millis(std::string_view text, std::chrono::milliseconds& out) {
   // A day is far beyond any run; the bound keeps the count inside the duration's range.
   if (!parse_u64(text, 86'400'000, value)) return false;
   out = std::chrono::milliseconds(static_cast<int64_t>(value));
-  return true;
-}
-
-bool parse_key(std::string_view text, net::PublicKey& out) {
-  if (text.size() != 2 * out.size()) return false;
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < out.size(); ++i) {
-    const int high = digit(text[2 * i]);
-    const int low = digit(text[2 * i + 1]);
-    if (high < 0 || low < 0) return false;
-    out[i] = static_cast<uint8_t>(high * 16 + low);
-  }
   return true;
 }
 
@@ -91,7 +75,7 @@ velm::expected<DriverOptions, std::string> parse_driver_options(
       if (value.find(':') == std::string_view::npos) return bad(option, "not host:port");
       options.server = value;
     } else if (option == "--server-key") {
-      if (!parse_key(value, options.server_key)) return bad(option, "not 64 hex digits");
+      if (!net::from_hex_into(value, options.server_key)) return bad(option, "not 64 hex digits");
       have_key = true;
     } else if (option == "--bind") {
       auto bind = parse_udp_endpoint(value);

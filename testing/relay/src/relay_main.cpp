@@ -22,6 +22,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "velm/net/crypto/crypto.hpp"
+#include "velm/net/crypto/hex.hpp"
 #include "velm/testing/nat_probe_responder.hpp"
 #include "velm/testing/test_relay.hpp"
 
@@ -43,17 +44,6 @@ bool parse_number(std::string_view text, long min, long max, long& out) {
   }
   out = value;
   return true;
-}
-
-std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (char c : bytes) {
-    const auto byte = static_cast<uint8_t>(c);
-    out += kDigits[byte >> 4];
-    out += kDigits[byte & 15];
-  }
-  return out;
 }
 
 }  // namespace
@@ -112,8 +102,7 @@ int main(int argc, char** argv) {
   }
   (*relay)->configure([&](velm::testing::RelayKnobs& k) { k = knobs; });
   const auto& key = (*relay)->identity().public_key();
-  std::cout << "key "
-            << hex(std::string_view(reinterpret_cast<const char*>(key.data()), key.size())) << "\n";
+  std::cout << "key " << velm::net::to_hex(key) << "\n";
   if (auto shared = (*relay)->shared_address()) {
     std::cout << "shared " << velm::testing::endpoint_text(*shared) << "\n";
   }
@@ -130,7 +119,7 @@ int main(int argc, char** argv) {
       std::cerr << "velm-test-relay: " << allocation.error() << "\n";
       return 1;
     }
-    std::cout << "allocation " << hex(allocation->SerializeAsString()) << "\n";
+    std::cout << "allocation " << velm::net::to_hex(allocation->SerializeAsString()) << "\n";
   }
   std::cout.flush();
 

@@ -16,6 +16,7 @@
 #include <asio/signal_set.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "velm/net/crypto/hex.hpp"
 #include "velm/testing/nat_probe_responder.hpp"
 #include "velm/testing/rendezvous_service.hpp"
 #include "velm/testing/test_relay.hpp"
@@ -73,12 +74,7 @@ int main(int argc, char** argv) {
     (*service)->configure(
         [&](velm::testing::RendezvousKnobs& knobs) { knobs.session_relay = endpoint; });
   }
-  std::string key;
-  for (uint8_t byte : (*service)->public_key()) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    key += kHex[byte >> 4];
-    key += kHex[byte & 15];
-  }
+  const std::string key = velm::net::to_hex((*service)->public_key());
   std::printf("server %s\nkey %s\n", (*service)->server_text().c_str(), key.c_str());
   std::fflush(stdout);
 

@@ -18,7 +18,7 @@ std::string AuthError::message() const {
           return c.error.message();
         }
       },
-      value_);
+      value());
 }
 
 std::string AuthError::debug() const {
@@ -35,7 +35,7 @@ std::string AuthError::debug() const {
           return "Crypto(" + c.error.debug() + ")";
         }
       },
-      value_);
+      value());
 }
 
 }  // namespace velm::core

@@ -1,4 +1,5 @@
 #include "velm/core/lib/start_core.hpp"
+#include "velm/base/log.hpp"
 
 #include <optional>
 #include <utility>
@@ -6,7 +7,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
-#include "log.hpp"
 #include "velm/core/lib/message_handling.hpp"
 #include "velm/core/rendezvous/rendezvous_client.hpp"
 #include "velm/core/session/incoming_connection.hpp"
@@ -21,10 +21,7 @@ namespace velm::core {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto log = detail::module_logger("velm_core::core");
-  return log;
-}
+constexpr ModuleLog<"velm_core::core"> kLog;
 
 velm::unexpected<StartError> fail(StartError::Step step, std::string text) {
   return velm::unexpected(StartError{step, std::move(text)});
@@ -141,8 +138,8 @@ asio::awaitable<velm::expected<StartedCore, StartError>> start_core(CoreConfig c
   net::spawn_task(core->executor, accept_incoming_sessions(core, core->timings.connect));
 
   if (auto local = socket->demux_local_addr()) {
-    logger()->info("core started state_dir={} local={}:{}", core->state_dir.string(),
-                   local->address().to_string(), local->port());
+    kLog->info("core started state_dir={} local={}:{}", core->state_dir.string(),
+               local->address().to_string(), local->port());
   }
   co_return StartedCore{std::move(core), std::move(events_rx)};
 }

@@ -1,4 +1,5 @@
 #include "velm/core/path/relay_binding.hpp"
+#include "velm/base/log.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,7 +11,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "log.hpp"
 #include "path/stop_signal.hpp"
 #include "velm/core/path/path_route.hpp"
 #include "velm/net/async/select.hpp"
@@ -106,7 +106,7 @@ asio::awaitable<void> bind_relay(std::shared_ptr<DemuxSocket> socket,
           co_return;
         }
         if (status != proto::RelayBindStatus::WaitingForPeer) {
-          static const auto log = detail::module_logger("velm_core::path");
+          constexpr ModuleLog<"velm_core::path"> log;
           log->debug("relay refused the binding status={}",
                      proto::RelayBindStatus::Value_Name(status));
           outcome.send(RelayOutcome::Unavailable{});

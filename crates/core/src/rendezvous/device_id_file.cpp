@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "unicode_space.hpp"
 #include "velm/base/decimal.hpp"
+#include "velm/proto/unicode_space.hpp"
 #include "velm/proto/utf8.hpp"
 
 namespace velm::core {
@@ -28,7 +28,7 @@ velm::expected<void, net::FileError> save_device_id(const std::filesystem::path&
 
 uint64_t parse_device_id(std::string_view file_text) {
   if (!proto::is_valid_utf8(file_text)) return 0;
-  const std::string_view text = detail::trim_unicode_space(file_text);
+  const std::string_view text = proto::trim_unicode_space(file_text);
   if (text.empty() || text == "+" || text == "-") return 0;
   return parse_decimal<uint64_t>(text).value_or(0);
 }

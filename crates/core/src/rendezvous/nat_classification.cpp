@@ -1,4 +1,5 @@
 #include "velm/core/rendezvous/nat_classification.hpp"
+#include "velm/base/log.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,7 +11,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "log.hpp"
 #include "velm/core/path/interface_list.hpp"
 #include "velm/net/async/select.hpp"
 #include "velm/net/async/task.hpp"
@@ -170,7 +170,7 @@ asio::awaitable<proto::NatMapping::Value> classify_nat_mapping(NatContext contex
                                                                proto::RegisterAccepted accepted) {
   const proto::NatMapping::Value result = co_await probe_and_classify(context, server, accepted);
   context.slot->store(ticket, result);
-  static const auto log = detail::module_logger("velm_core::rendezvous");
+  constexpr ModuleLog<"velm_core::rendezvous"> log;
   log->debug("NAT mapping classified mapping={}", proto::NatMapping::Value_Name(result));
   co_return result;
 }

@@ -1,4 +1,5 @@
 #include "velm/core/rendezvous/rendezvous_client.hpp"
+#include "velm/base/log.hpp"
 
 #include <array>
 #include <chrono>
@@ -23,7 +24,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "log.hpp"
 #include "velm/core/rendezvous/device_id_file.hpp"
 #include "velm/net/async/oneshot.hpp"
 #include "velm/net/async/select.hpp"
@@ -43,10 +43,7 @@ using Clock = std::chrono::steady_clock;
 using AttemptResult = velm::expected<AttemptOutcome, AttemptError>;
 using StopWatch = net::WatchReceiver<bool>;
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto log = detail::module_logger("velm_core::rendezvous");
-  return log;
-}
+constexpr ModuleLog<"velm_core::rendezvous"> kLog;
 
 asio::awaitable<void> sleep_until(Clock::time_point deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
@@ -360,8 +357,8 @@ AttemptOutcome handle_register_rejected(const RendezvousShared& shared,
                                         const proto::RegisterRejected& rejected) {
   const RejectionPlan plan =
       plan_register_rejected(rejected.reason(), rejected.retry_after_ms(), shared.timings);
-  logger()->warn("registration refused reason={}",
-                 proto::RegisterRejectReason::Value_Name(plan.reason));
+  kLog->warn("registration refused reason={}",
+             proto::RegisterRejectReason::Value_Name(plan.reason));
   // A failure to forget the ID is harmless: the service refuses it again.
   if (plan.forget_device_id) (void)save_device_id(shared.config.data_dir, 0);
   return plan.outcome;
@@ -487,7 +484,7 @@ asio::awaitable<velm::expected<std::optional<AttemptOutcome>, AttemptError>> con
   shared.registration->send(std::move(registration));
   // An ID that fails the check is kept registered, but not shown.
   if (proto::check_device_id(device_id)) publish(shared, RendezvousStatus::online(device_id));
-  logger()->info("registered with the rendezvous service device_id={}", device_id);
+  kLog->info("registered with the rendezvous service device_id={}", device_id);
 
   NatContext nat{shared.socket, shared.router, shared.nat_slot, shared.interface_addresses,
                  shared.nat_timings};
@@ -668,7 +665,7 @@ asio::awaitable<void> run_rendezvous_client(std::shared_ptr<RendezvousShared> sh
     // A stop that ended the attempt (in resolution, say) ends the task without a last status.
     if (stop.borrow() || stop.is_closed()) break;
 
-    if (!result) logger()->warn("rendezvous connection failed error={}", result.error().context);
+    if (!result) kLog->warn("rendezvous connection failed error={}", result.error().context);
     const AttemptOutcome outcome = result ? *result : AttemptOutcome::backoff();
     const auto lived = std::chrono::duration_cast<Millis>(Clock::now() - started);
     const WaitPlan plan = plan_wait(outcome, lived, backoff, shared->timings, shared->random);

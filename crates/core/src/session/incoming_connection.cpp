@@ -1,10 +1,10 @@
 #include "velm/core/session/incoming_connection.hpp"
+#include "velm/base/log.hpp"
 
 #include <algorithm>
 #include <utility>
 #include <vector>
 
-#include "log.hpp"
 #include "session/pending_connection.hpp"
 #include "velm/core/path/local_candidates.hpp"
 #include "velm/core/session/handshake_controlled.hpp"
@@ -24,10 +24,7 @@ using Clock = std::chrono::steady_clock;
 // Application close code of a connection that is not taken up at all.
 constexpr uint64_t kRefusedCloseCode = 3;
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto log = detail::module_logger("velm_core::session");
-  return log;
-}
+constexpr ModuleLog<"velm_core::session"> kLog;
 
 bool same_key(const net::PublicKey& a, const net::PublicKey& b) {
   return net::constant_time_eq(net::ByteView(a.data(), a.size()),
@@ -108,12 +105,11 @@ asio::awaitable<void> run_incoming_connection(std::shared_ptr<CoreShared> core,
   auto established =
       co_await with_session_timeout(timings.incoming_establish, pending.established());
   if (!established) {
-    logger()->debug("incoming session failed error={}",
-                    "the connection was not established in time");
+    kLog->debug("incoming session failed error={}", "the connection was not established in time");
     co_return;
   }
   if (!*established) {
-    logger()->debug("incoming session failed error={}", established->error().message());
+    kLog->debug("incoming session failed error={}", established->error().message());
     co_return;
   }
   SharedSessionConnection connection = make_quic_session_connection(std::move(**established));
@@ -138,7 +134,7 @@ asio::awaitable<void> run_incoming_connection(std::shared_ptr<CoreShared> core,
   auto sas = co_await compute_sas_text(*connection);
   if (!sas) {
     if (core->router) core->router->unregister_path_checks(session_id);
-    logger()->debug("incoming session failed error={}", sas.error().debug());
+    kLog->debug("incoming session failed error={}", sas.error().debug());
     // Leaving releases the offer (closing its stop signal) and the connection (closing it).
     co_return;
   }
@@ -161,7 +157,7 @@ asio::awaitable<void> run_incoming_connection(std::shared_ptr<CoreShared> core,
       co_await handshake_controlled(core, connection, std::move(controller), session_id);
   if (!handshake) {
     const SessionError& error = handshake.error();
-    logger()->debug("incoming session not started failure={}", error.debug());
+    kLog->debug("incoming session not started failure={}", error.debug());
     if (core->router) core->router->unregister_path_checks(session_id);
     stop_offer(offer);
     if (is_auth_refusal(error)) {

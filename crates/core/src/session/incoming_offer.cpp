@@ -1,4 +1,5 @@
 #include "velm/core/session/incoming_offer.hpp"
+#include "velm/base/log.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -9,7 +10,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "log.hpp"
 #include "velm/net/async/select.hpp"
 #include "velm/proto/rendezvous_messages.hpp"
 
@@ -17,10 +17,7 @@ namespace velm::core {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto log = detail::module_logger("velm_core::session");
-  return log;
-}
+constexpr ModuleLog<"velm_core::session"> kLog;
 
 // Ends a removed offer's path attempt: its stop signal turns true and the router stops
 // answering its checks. Runs after the entry left the map, by whoever removed it.
@@ -74,7 +71,7 @@ asio::awaitable<void> run_incoming_offer(std::shared_ptr<CoreShared> core, Pendi
   auto expired = offer.take();
   if (!expired || !offer.key()) co_return;
   stop_offer(*core, *offer.key(), *expired);
-  logger()->debug("incoming offer expired session={}", session_id_hex(*offer.key()));
+  kLog->debug("incoming offer expired session={}", session_id_hex(*offer.key()));
 }
 
 net::TaskHandle spawn_incoming_offer(const std::shared_ptr<CoreShared>& core,

@@ -53,7 +53,7 @@ std::string OutgoingConnectError::debug() const {
           return fmt::format("Failed(\"{}\")", c.text);
         }
       },
-      value_);
+      value());
 }
 
 OutgoingConnectError to_outgoing_connect_error(const SessionError& error) {

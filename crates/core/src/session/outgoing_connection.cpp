@@ -1,10 +1,10 @@
 #include "velm/core/session/outgoing_connection.hpp"
+#include "velm/base/log.hpp"
 
 #include <limits>
 #include <utility>
 #include <vector>
 
-#include "log.hpp"
 #include "session/pending_connection.hpp"
 #include "velm/core/path/local_candidates.hpp"
 #include "velm/core/session/handshake_controller.hpp"
@@ -26,10 +26,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Result = velm::expected<std::shared_ptr<SessionHandle>, OutgoingConnectError>;
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto log = detail::module_logger("velm_core::session");
-  return log;
-}
+constexpr ModuleLog<"velm_core::session"> kLog;
 
 velm::unexpected<OutgoingConnectError> fail(OutgoingConnectError error) {
   return velm::unexpected(std::move(error));
@@ -137,7 +134,7 @@ asio::awaitable<Result> connect_outgoing(std::shared_ptr<CoreShared> core, uint6
     queue_client_message(*core, proto::make_client_message(std::move(finished)));
     co_return fail(OutgoingConnectError::NoPath{});
   }
-  logger()->debug("path chosen chosen={}", route->text());
+  kLog->debug("path chosen chosen={}", route->text());
 
   PeerAliasMapping alias(core->executor, core->socket, next_peer_alias(*core->socket),
                          route->address(), timings.session.alias_release);
@@ -177,7 +174,7 @@ asio::awaitable<Result> connect_outgoing(std::shared_ptr<CoreShared> core, uint6
   auto handshake = co_await handshake_controller(core, connection, std::move(outgoing));
   if (!handshake) {
     const SessionError& error = handshake.error();
-    logger()->debug("outgoing session not started failure={}", error.debug());
+    kLog->debug("outgoing session not started failure={}", error.debug());
     if (is_auth_refusal(error)) {
       send_session_report(*core, snapshot, SessionReportKind::AuthFailed, std::nullopt,
                           proto::SessionEndCode::AuthFailed);

@@ -1,11 +1,11 @@
 #include "velm/core/session/path_choice.hpp"
+#include "velm/base/log.hpp"
 
 #include <array>
 #include <random>
 #include <utility>
 #include <variant>
 
-#include "log.hpp"
 #include "velm/core/path/local_candidates.hpp"
 #include "velm/core/session/session_timeout.hpp"
 #include "velm/net/async/select.hpp"
@@ -17,10 +17,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto log = detail::module_logger("velm_core::session");
-  return log;
-}
+constexpr ModuleLog<"velm_core::session"> kLog;
 
 // The first of the four sources to look at on one turn, uniformly.
 std::size_t random_first_source() {
@@ -211,8 +208,8 @@ asio::awaitable<void> upgrade_to_direct_path(std::shared_ptr<CoreShared> core,
     path = info->path;
     snapshot = *info;
   }
-  logger()->info("session moved from the relay to a direct path path={}",
-                 proto::PathKind::Value_Name(path));
+  kLog->info("session moved from the relay to a direct path path={}",
+             proto::PathKind::Value_Name(path));
   send_session_report(*core, snapshot, SessionReportKind::PathChanged, std::nullopt,
                       proto::SessionEndCode::Unspecified);
 }

@@ -1,4 +1,5 @@
 #include "velm/core/session/session_control_loop.hpp"
+#include "velm/base/log.hpp"
 
 #include <array>
 #include <exception>
@@ -10,7 +11,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "log.hpp"
 #include "velm/core/path/local_candidates.hpp"
 #include "velm/net/async/select.hpp"
 #include "velm/net/async/task.hpp"
@@ -22,10 +22,7 @@ namespace velm::core {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto log = detail::module_logger("velm_core::session");
-  return log;
-}
+constexpr ModuleLog<"velm_core::session"> kLog;
 
 using Clock = std::chrono::steady_clock;
 
@@ -91,7 +88,7 @@ class ControlLoop {
     } catch (const std::exception& error) {
       // Only an abort of the task (or a failure of the runtime itself) gets here; the session
       // still ends in order, without waiting for anything.
-      logger()->warn("session control loop failed error={}", error.what());
+      kLog->warn("session control loop failed error={}", error.what());
       end = proto::SessionEndCode::InternalError;
     }
     finish(*end);
@@ -189,10 +186,10 @@ class ControlLoop {
     if (is_too_large(written.error())) {
       // Nothing was written and the stream is intact: one oversized message from the stream
       // side must not end a healthy session.
-      logger()->warn("control message dropped error={}", written.error().message());
+      kLog->warn("control message dropped error={}", written.error().message());
       co_return std::optional<SessionEndCode>();
     }
-    logger()->debug("control message write failed error={}", written.error().message());
+    kLog->debug("control message write failed error={}", written.error().message());
     // As with a failed read: a stream fails because its connection did, for that one's reason.
     co_return std::optional<SessionEndCode>(end_code_from_close(connection_->close_reason()));
   }
@@ -200,7 +197,7 @@ class ControlLoop {
   std::optional<SessionEndCode> on_peer_frame(PeerFrame& frame) {
     if (!frame.read) {
       const net::FramedError& error = frame.read.error();
-      logger()->debug("control stream read failed error={}", error.message());
+      kLog->debug("control stream read failed error={}", error.message());
       // A broken frame is the peer's fault; a failing stream is the connection's.
       if (error.get_if<net::FramedError::Framing>() != nullptr) {
         return proto::SessionEndCode::InternalError;
@@ -210,8 +207,8 @@ class ControlLoop {
     if (!*frame.read) return proto::SessionEndCode::RemoteDisconnect;
     proto::ControlMessage& message = **frame.read;
     if (message.has_sessionend()) return proto::received_end_reason(message.sessionend());
-    if (logger()->should_log(spdlog::level::trace)) {
-      logger()->trace("control message received message={}", proto::to_text(message));
+    if (kLog->should_log(spdlog::level::trace)) {
+      kLog->trace("control message received message={}", proto::to_text(message));
     }
     // Dropped when nobody listens any more.
     stream_events_->send(std::move(message));
@@ -264,8 +261,8 @@ class ControlLoop {
         if (info->role == proto::PeerRole::Controlled) info->path = address_scope(address);
         snapshot = *info;
       }
-      logger()->debug("session peer address changed path={}",
-                      proto::PathKind::Value_Name(snapshot.path));
+      kLog->debug("session peer address changed path={}",
+                  proto::PathKind::Value_Name(snapshot.path));
       send_session_report(*core_, snapshot, SessionReportKind::PathChanged, std::nullopt,
                           proto::SessionEndCode::Unspecified);
     }
@@ -302,8 +299,8 @@ class ControlLoop {
     }
     send_session_report(*core_, snapshot, SessionReportKind::Ended,
                         session_statistics(*connection_, started_), code);
-    logger()->info("session ended reason={} role={}", proto::SessionEndCode::Value_Name(code),
-                   proto::PeerRole::Value_Name(snapshot.role));
+    kLog->info("session ended reason={} role={}", proto::SessionEndCode::Value_Name(code),
+               proto::PeerRole::Value_Name(snapshot.role));
     emit_event(*core_, EngineEvent{EngineEvent::SessionEnded{snapshot.session_id, code}});
     handle_->end_watch.send(code);
     // The consumer of stream_events sees the end of its channel only now.

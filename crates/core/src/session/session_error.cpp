@@ -45,7 +45,7 @@ std::string SessionError::debug() const {
           return fmt::format("Internal(\"{}\")", c.text);
         }
       },
-      value_);
+      value());
 }
 
 }  // namespace velm::core

@@ -1,9 +1,9 @@
 #include "velm/core/session/session_handle.hpp"
+#include "velm/base/log.hpp"
 
 #include <algorithm>
 #include <utility>
 
-#include "log.hpp"
 #include "velm/core/session/session_control_loop.hpp"
 #include "velm/net/async/task.hpp"
 
@@ -11,10 +11,7 @@ namespace velm::core {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto log = detail::module_logger("velm_core::session");
-  return log;
-}
+constexpr ModuleLog<"velm_core::session"> kLog;
 
 }  // namespace
 
@@ -37,9 +34,8 @@ std::shared_ptr<SessionHandle> start_session(const std::shared_ptr<CoreShared>& 
   // the handle back knows the session is registered and its loop spawned.
   SessionRegistryEntry entry = core->session_registry.insert(snapshot.session_id, handle);
 
-  logger()->info("session started role={} path={} peer={}",
-                 proto::PeerRole::Value_Name(snapshot.role),
-                 proto::PathKind::Value_Name(snapshot.path), snapshot.peer_id);
+  kLog->info("session started role={} path={} peer={}", proto::PeerRole::Value_Name(snapshot.role),
+             proto::PathKind::Value_Name(snapshot.path), snapshot.peer_id);
   send_session_report(*core, snapshot, SessionReportKind::Started, std::nullopt,
                       proto::SessionEndCode::Unspecified);
   emit_event(*core, EngineEvent{EngineEvent::SessionStarted{snapshot}});

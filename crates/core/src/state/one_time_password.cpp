@@ -1,4 +1,5 @@
 #include "velm/core/state/one_time_password.hpp"
+#include "velm/base/log.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -12,7 +13,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "log.hpp"
 #include "velm/core/state/core_shared.hpp"
 #include "velm/net/async/oneshot.hpp"
 #include "velm/net/async/select.hpp"
@@ -41,10 +41,7 @@ net::OneshotReceiver<std::invoke_result_t<Job&>> start_blocking(
   return std::move(receiver);
 }
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto log = detail::module_logger("velm_core::session");
-  return log;
-}
+constexpr ModuleLog<"velm_core::session"> kLog;
 
 // Sleeps `delay` unless the stop flag turns true first; true when it did.
 asio::awaitable<bool> sleep_unless_stopped(net::WatchReceiver<bool>& stop,
@@ -133,8 +130,8 @@ asio::awaitable<void> renew_otp_after_use(std::shared_ptr<CoreShared> core) {
       store_one_time_password(*core, std::move(*made));
       co_return;
     }
-    logger()->warn("one-time password renewal failed error={} retry_in_ms={}",
-                   made.error().message(), delay.count());
+    kLog->warn("one-time password renewal failed error={} retry_in_ms={}", made.error().message(),
+               delay.count());
     if (co_await sleep_unless_stopped(stop, delay)) co_return;
     // A rotation that stored a password meanwhile has done this task's work.
     if (slot_zero_filled(*core)) co_return;

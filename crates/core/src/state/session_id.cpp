@@ -4,6 +4,8 @@
 #include <functional>
 #include <string_view>
 
+#include "velm/net/crypto/hex.hpp"
+
 namespace velm::core {
 
 std::size_t SessionIdHash::operator()(const SessionId& id) const {
@@ -23,15 +25,6 @@ std::optional<SessionId> session_id_from_bytes(const std::string& bytes) {
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
-std::string session_id_hex(const SessionId& id) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(id.size() * 2);
-  for (uint8_t byte : id) {
-    text.push_back(kDigits[byte >> 4]);
-    text.push_back(kDigits[byte & 0x0F]);
-  }
-  return text;
-}
+std::string session_id_hex(const SessionId& id) { return net::to_hex(id); }
 
 }  // namespace velm::core

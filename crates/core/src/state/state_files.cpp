@@ -1,4 +1,5 @@
 #include "velm/core/state/state_files.hpp"
+#include "velm/base/log.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,9 +15,9 @@
 #include <fmt/format.h>
 
 #include "auth/wiped_buffer.hpp"
-#include "log.hpp"
-#include "unicode_space.hpp"
 #include "velm/base/decimal.hpp"
+#include "velm/net/crypto/hex.hpp"
+#include "velm/proto/unicode_space.hpp"
 #include "velm/proto/utf8.hpp"
 
 namespace velm::core {
@@ -46,31 +47,9 @@ std::optional<detail::WipedBuffer<char>> read_small_file(const std::filesystem::
   return buffer;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Even-length hexadecimal of either case into `out` (which must hold text.size() / 2 bytes).
-bool decode_hex(std::string_view text, std::span<uint8_t> out) {
-  if (text.size() % 2 != 0 || out.size() != text.size() / 2) return false;
-  for (size_t i = 0; i < out.size(); ++i) {
-    const int hi = hex_digit(text[2 * i]);
-    const int lo = hex_digit(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
-  return true;
-}
-
-void append_hex(std::span<const uint8_t> bytes, char*& out) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (uint8_t b : bytes) {
-    *out++ = kDigits[b >> 4];
-    *out++ = kDigits[b & 0xF];
-  }
+// The digits of `bytes` at `out`, inside the wiped line that ends at `end`.
+void append_hex(std::span<const uint8_t> bytes, char*& out, char* end) {
+  out += net::to_hex_into(bytes, std::span(out, end)).size();
 }
 
 void append_text(std::string_view text, char*& out) {
@@ -99,14 +78,15 @@ velm::expected<void, StateFileError> save_permanent_password(
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail("unlink", errno);
     return {};
   }
-  // "v1" and six fields, each number at most 10 digits, hex two characters per byte.
+  // "v1" and six fields, each number at most 10 digits, hex two characters per byte (and room
+  // for the terminator the hex writer adds).
   const size_t size = 3 + 5 * 11 + 2 * credential->salt().size() + 64 + 1 + 16;
   detail::WipedBuffer<char> line(size);
   char* out = line.data();
   append_text("v1 ", out);
   append_u32(credential->slot(), out);
   append_text(" ", out);
-  append_hex(credential->salt(), out);
+  append_hex(credential->salt(), out, line.data() + size);
   append_text(" ", out);
   append_u32(credential->memory_kib(), out);
   append_text(" ", out);
@@ -114,7 +94,7 @@ velm::expected<void, StateFileError> save_permanent_password(
   append_text(" ", out);
   append_u32(credential->parallelism(), out);
   append_text(" ", out);
-  append_hex(credential->hash(), out);
+  append_hex(credential->hash(), out, line.data() + size);
   append_text("\n", out);
   const auto used = static_cast<size_t>(out - line.data());
   return write_file_atomically(path,
@@ -123,15 +103,15 @@ velm::expected<void, StateFileError> save_permanent_password(
 
 std::optional<PasswordCredential> parse_permanent_password(std::string_view text) {
   if (!proto::is_valid_utf8(text)) return std::nullopt;
-  const std::vector<std::string_view> fields = detail::split_unicode_space(text);
+  const std::vector<std::string_view> fields = proto::split_unicode_space(text);
   if (fields.size() != 7 || fields[0] != "v1") return std::nullopt;
 
   StretchedHash hash;
-  if (!decode_hex(fields[6], hash.span())) return std::nullopt;
+  if (!net::from_hex_into(fields[6], hash.span())) return std::nullopt;
   const auto slot = parse_decimal<uint32_t>(fields[1]);
   if (!slot) return std::nullopt;
   std::vector<uint8_t> salt(fields[2].size() / 2);
-  if (!decode_hex(fields[2], salt)) return std::nullopt;
+  if (!net::from_hex_into(fields[2], salt)) return std::nullopt;
   const auto memory_kib = parse_decimal<uint32_t>(fields[3]);
   const auto iterations = parse_decimal<uint32_t>(fields[4]);
   const auto parallelism = parse_decimal<uint32_t>(fields[5]);
@@ -147,7 +127,7 @@ std::optional<PasswordCredential> parse_permanent_password(std::string_view text
     reason = "salt or costs outside the stretching bounds";
   }
   if (reason != nullptr) {
-    static const auto log = detail::module_logger("velm_core::lib");
+    constexpr ModuleLog<"velm_core::lib"> log;
     log->warn("permanent-password record ignored reason=\"{}\"", reason);
     return std::nullopt;
   }

@@ -3,45 +3,31 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <ranges>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "velm/net/crypto/hex.hpp"
+
 namespace velm::core::testing {
 
 using Bytes = std::vector<uint8_t>;
 
-// Pairs of hex digits; blanks are ignored. Aborts on anything else so a typo in a vector
-// cannot pass silently.
-inline Bytes hex(std::string_view text) {
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    std::abort();
-  };
-  Bytes out;
-  for (size_t i = 0; i < text.size();) {
-    if (text[i] == ' ') {
-      ++i;
-      continue;
-    }
-    if (i + 1 >= text.size()) std::abort();
-    out.push_back(static_cast<uint8_t>(digit(text[i]) * 16 + digit(text[i + 1])));
-    i += 2;
-  }
-  return out;
-}
+using net::to_hex;
 
-inline std::string to_hex(std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xF];
+// Pairs of hex digits; blanks between pairs are ignored. Aborts on anything else so a typo in
+// a vector cannot pass silently.
+inline Bytes hex(std::string_view text) {
+  std::string digits;
+  for (const auto word : std::views::split(text, ' ')) {
+    if (std::ranges::distance(word) % 2 != 0) std::abort();  // a blank inside a pair
+    digits.append(word.begin(), word.end());
   }
-  return out;
+  auto bytes = net::from_hex(digits);
+  if (!bytes) std::abort();
+  return *std::move(bytes);
 }
 
 inline std::span<const uint8_t> bytes_of(std::string_view text) {

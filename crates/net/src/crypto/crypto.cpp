@@ -8,6 +8,9 @@
 
 #include <sodium.h>
 
+#include "velm/net/crypto/hex.hpp"
+#include "velm/proto/unicode_space.hpp"
+
 namespace velm::net {
 
 namespace detail {
@@ -114,59 +117,11 @@ velm::expected<std::uint64_t, CryptoError> random_range(std::uint64_t low, std::
   });
 }
 
-namespace {
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Length of the white-space character that starts at `s`, or 0.
-std::size_t leading_space(std::string_view s) {
-  if (s.empty()) return 0;
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (b(0) < 0x80) return is_unicode_space(b(0)) ? 1 : 0;
-  std::size_t len = b(0) >= 0xF0 ? 4 : b(0) >= 0xE0 ? 3 : b(0) >= 0xC0 ? 2 : 0;
-  if (len == 0 || s.size() < len) return 0;
-  char32_t c = b(0) & (0x7F >> len);
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (b(i) & 0x3F);
-  }
-  return is_unicode_space(c) ? len : 0;
-}
-
-// Length of the white-space character that ends `s`, or 0.
-std::size_t trailing_space(std::string_view s) {
-  for (std::size_t len = 1; len <= 4 && len <= s.size(); ++len) {
-    std::string_view tail = s.substr(s.size() - len);
-    if (leading_space(tail) == len) return len;
-  }
-  return 0;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 velm::expected<Key32, CryptoError> parse_hex_key(std::string_view text) {
   const CryptoError malformed(CryptoError::Malformed{"hex key"});
-  while (std::size_t n = leading_space(text)) text.remove_prefix(n);
-  while (std::size_t n = trailing_space(text)) text.remove_suffix(n);
-  if (text.size() != 64) return velm::unexpected(malformed);
+  text = proto::trim_unicode_space(text);
   Key32 key;
-  for (std::size_t i = 0; i < 32; ++i) {
-    const int hi = hex_value(text[2 * i]);
-    const int lo = hex_value(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return velm::unexpected(malformed);
-    key[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
+  if (!from_hex_into(text, key)) return velm::unexpected(malformed);
   return key;
 }
 

@@ -219,7 +219,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 
   // Strand only.
   ngtcp2_conn* conn_ = nullptr;
-  TlsSession tls_;
+  GnutlsSession tls_;
   ngtcp2_crypto_conn_ref conn_ref_{};
   asio::steady_timer timer_;
   Life life_ = Life::Open;

@@ -113,17 +113,17 @@ size_t strip_transport_parameter(uint8_t* params, size_t len, uint64_t drop) {
   return static_cast<size_t>(out - params);
 }
 
-velm::expected<TlsSession, std::string> make_quic_tls_session(bool server,
-                                                              const TlsSessionConfig& config,
-                                                              ngtcp2_crypto_conn_ref* conn_ref,
-                                                              std::string_view server_name) {
+velm::expected<GnutlsSession, std::string> make_quic_tls_session(bool server,
+                                                                 const TlsSessionConfig& config,
+                                                                 ngtcp2_crypto_conn_ref* conn_ref,
+                                                                 std::string_view server_name) {
   gnutls_session_t raw = nullptr;
   if (int rv =
           gnutls_init(&raw, (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA);
       rv < 0) {
     return velm::unexpected(gnutls_failure("gnutls_init", rv));
   }
-  TlsSession session(raw);
+  GnutlsSession session(raw);
   gnutls_handshake_set_secret_function(raw, on_secret);
   gnutls_handshake_set_read_function(raw, on_handshake_data);
   gnutls_alert_set_read_function(raw, on_alert);

@@ -7,31 +7,25 @@
 // parameters.
 #pragma once
 
-#include <memory>
 #include <string>
-#include <type_traits>
 
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include "velm/base/expected.hpp"
+#include "velm/net/tls/gnutls_handles.hpp"
 #include "velm/net/tls/tls_session.hpp"
 
 namespace velm::net {
-
-struct GnutlsSessionDeleter {
-  void operator()(gnutls_session_t session) const { gnutls_deinit(session); }
-};
-using TlsSession = std::unique_ptr<std::remove_pointer_t<gnutls_session_t>, GnutlsSessionDeleter>;
 
 // A session for one QUIC connection: QUIC hooks, then `config` (priority, credentials, ALPN),
 // then the peer check, which calls `config.verify_peer`. `conn_ref` (whose user_data is the
 // connection) becomes the session pointer and must outlive the session. A client names
 // `server_name` (SNI); a server passes an empty one.
-velm::expected<TlsSession, std::string> make_quic_tls_session(bool server,
-                                                              const TlsSessionConfig& config,
-                                                              ngtcp2_crypto_conn_ref* conn_ref,
-                                                              std::string_view server_name);
+velm::expected<GnutlsSession, std::string> make_quic_tls_session(bool server,
+                                                                 const TlsSessionConfig& config,
+                                                                 ngtcp2_crypto_conn_ref* conn_ref,
+                                                                 std::string_view server_name);
 
 // The RFC 9287 grease_quic_bit transport parameter, never offered.
 inline constexpr uint64_t kGreaseQuicBitParameter = 0x2ab2;

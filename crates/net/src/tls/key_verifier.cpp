@@ -2,26 +2,17 @@
 
 #include <fmt/format.h>
 
+#include "velm/net/crypto/hex.hpp"
 #include "velm/net/tls/certificate.hpp"
 
 namespace velm::net {
 
-namespace {
-
-std::string hex(const PublicKey& key) {
-  std::string out;
-  for (std::uint8_t b : key) out += fmt::format("{:02x}", b);
-  return out;
-}
-
-}  // namespace
-
 std::string PeerKeyPolicy::debug() const {
-  if (const auto* p = std::get_if<Pinned>(&value)) return fmt::format("Pinned({})", hex(p->key));
+  if (const auto* p = std::get_if<Pinned>(&value)) return fmt::format("Pinned({})", to_hex(p->key));
   if (const auto* a = std::get_if<AnyOf>(&value)) {
     std::string out = "AnyOf([";
     for (std::size_t i = 0; i < a->keys.size(); ++i) {
-      out += (i ? ", " : "") + hex(a->keys[i]);
+      out += (i ? ", " : "") + to_hex(a->keys[i]);
     }
     return out + "])";
   }
@@ -67,7 +58,7 @@ velm::expected<std::shared_ptr<const CryptoProvider>, CryptoError> crypto_provid
   if (int rc = gnutls_priority_init2(&priority, CryptoProvider::kPriority, nullptr, 0); rc < 0) {
     return velm::unexpected(CryptoError(CryptoError::Tls{"gnutls_priority_init2", rc}));
   }
-  return std::make_shared<const CryptoProvider>(priority);
+  return std::make_shared<const CryptoProvider>(GnutlsPriority(priority));
 }
 
 velm::expected<void, CertificateError> KeyVerifier::verify_session(gnutls_session_t session,

@@ -17,7 +17,7 @@ velm::unexpected<CryptoError> tls_error(std::string_view call, int code) {
 }
 
 SharedCredentials share(gnutls_certificate_credentials_t credentials) {
-  return SharedCredentials(credentials, GnutlsCredentialsDeleter{});
+  return SharedCredentials(credentials, GnutlsCredentials::deleter_type{});
 }
 
 velm::expected<SharedCredentials, CryptoError> empty_credentials() {

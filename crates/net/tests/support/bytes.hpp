@@ -8,31 +8,17 @@
 #include <string_view>
 #include <vector>
 
+#include "velm/net/crypto/hex.hpp"
+
 namespace velm::net::testing {
 
-inline std::vector<std::uint8_t> from_hex(std::string_view hex) {
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    throw std::invalid_argument("bad hex in test data");
-  };
-  if (hex.size() % 2) throw std::invalid_argument("odd hex length in test data");
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(digit(hex[i]) << 4 | digit(hex[i + 1])));
-  }
-  return out;
-}
+using velm::net::to_hex;
 
-inline std::string to_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
+// Test data written as hex digits; a typo throws so it cannot pass silently.
+inline std::vector<std::uint8_t> from_hex(std::string_view hex) {
+  auto bytes = velm::net::from_hex(hex);
+  if (!bytes) throw std::invalid_argument("bad hex in test data");
+  return *std::move(bytes);
 }
 
 inline std::vector<std::uint8_t> bytes_of(std::string_view text) {

@@ -23,13 +23,9 @@ MemoryTlsPair::MemoryTlsPair(std::shared_ptr<const TlsSessionConfig> client,
   if (tweak_client) tweak_client(client_.session);
 }
 
-MemoryTlsPair::~MemoryTlsPair() {
-  if (client_.session) gnutls_deinit(client_.session);
-  if (server_.session) gnutls_deinit(server_.session);
-}
-
 void MemoryTlsPair::set_up(Side& side, unsigned flags) {
   if (gnutls_init(&side.session, flags) < 0) throw std::runtime_error("gnutls_init");
+  side.owner.reset(side.session);
   auto configured = side.config->configure(side.session);
   if (!configured) throw std::runtime_error("configure: " + configured.error());
   gnutls_session_set_ptr(side.session, &side);

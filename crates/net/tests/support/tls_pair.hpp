@@ -9,6 +9,7 @@
 
 #include <gnutls/gnutls.h>
 
+#include "velm/net/tls/gnutls_handles.hpp"
 #include "velm/net/tls/tls_session.hpp"
 
 namespace velm::net::testing {
@@ -23,7 +24,6 @@ class MemoryTlsPair {
                 Tweak tweak_client = {});
   MemoryTlsPair(const MemoryTlsPair&) = delete;
   MemoryTlsPair& operator=(const MemoryTlsPair&) = delete;
-  ~MemoryTlsPair();
 
   struct Result {
     int client = GNUTLS_E_AGAIN;  // 0 once its handshake finished, else the error it ended with
@@ -41,6 +41,7 @@ class MemoryTlsPair {
  private:
   struct Side {
     gnutls_session_t session = nullptr;
+    GnutlsSession owner;  // releases `session`
     std::shared_ptr<const TlsSessionConfig> config;
     std::deque<unsigned char> inbox;
     Side* peer = nullptr;

@@ -1,22 +1,19 @@
 // The interface list from getifaddrs(3).
 #include "velm/core/path/interface_list.hpp"
 
-#include <array>
-#include <cstring>
-#include <memory>
-
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <array>
+#include <cstring>
+
+#include "velm/base/c_handle.hpp"
 
 namespace velm::core {
 
 namespace {
 
-struct IfaddrsRelease {
-  void operator()(ifaddrs* list) const { freeifaddrs(list); }
-};
-using IfaddrsList = std::unique_ptr<ifaddrs, IfaddrsRelease>;
+using IfaddrsList = CHandle<ifaddrs, freeifaddrs>;
 
 }  // namespace
 

@@ -6,12 +6,13 @@
 #include <utility>
 #include <variant>
 
+#include "velm/base/error_variant.hpp"
 #include "velm/net/crypto/crypto_error.hpp"
 
 namespace velm::core {
 
-class AuthError {
- public:
+// The cases of AuthError.
+struct AuthErrorCases {
   // A slot's salt or costs lie outside the stretching bounds, the password is not UTF-8, or
   // Argon2 itself failed: "unacceptable password parameters".
   struct BadParameters {
@@ -32,25 +33,15 @@ class AuthError {
     friend bool operator==(const Crypto&, const Crypto&) = default;
   };
   using Case = std::variant<BadParameters, Pake, WrongPassword, Crypto>;
+};
 
-  template <class C>
-  requires std::is_constructible_v<Case, C> AuthError(C value)
-      : value_(std::move(value)) {}  // NOLINT: implicit from a case
-
-  const Case& value() const { return value_; }
-  template <class C>
-  bool is() const {
-    return std::holds_alternative<C>(value_);
-  }
+class AuthError : public velm::ErrorVariant<AuthErrorCases> {
+ public:
+  using ErrorVariant::ErrorVariant;
 
   std::string message() const;
   // The variant name; Crypto adds the CryptoError's debug form in parentheses.
   std::string debug() const;
-
-  friend bool operator==(const AuthError&, const AuthError&) = default;
-
- private:
-  Case value_;
 };
 
 }  // namespace velm::core

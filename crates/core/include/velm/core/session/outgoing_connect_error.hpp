@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "velm/base/error_variant.hpp"
 #include "velm/base/expected.hpp"
 #include "velm/core/session/session_error.hpp"
 #include "velm/core/state/session_id.hpp"
@@ -17,8 +18,8 @@
 
 namespace velm::core {
 
-class OutgoingConnectError {
- public:
+// The cases of OutgoingConnectError.
+struct OutgoingConnectErrorCases {
   // No registration with the rendezvous service, or its answer was let go unanswered.
   struct NotRegistered {
     friend bool operator==(const NotRegistered&, const NotRegistered&) = default;
@@ -55,25 +56,15 @@ class OutgoingConnectError {
   };
   using Case = std::variant<NotRegistered, Refused, Timeout, NoPath, AuthFailed,
                             VersionIncompatible, Failed>;
+};
 
-  template <class C>
-  requires std::is_constructible_v<Case, C> OutgoingConnectError(C value)
-      : value_(std::move(value)) {}  // NOLINT: implicit from a case
-
-  const Case& value() const { return value_; }
-  template <class C>
-  const C* get_if() const {
-    return std::get_if<C>(&value_);
-  }
+class OutgoingConnectError : public velm::ErrorVariant<OutgoingConnectErrorCases> {
+ public:
+  using ErrorVariant::ErrorVariant;
 
   // The case name, fields named in braces or the text quoted in parentheses:
   // NotRegistered, Refused { reason: TargetOffline, retry_after: 2.5s }, Failed("bad session ID").
   std::string debug() const;
-
-  friend bool operator==(const OutgoingConnectError&, const OutgoingConnectError&) = default;
-
- private:
-  Case value_;
 };
 
 // A duration as a log reads it: "0ns", "150ms", "2.5s".

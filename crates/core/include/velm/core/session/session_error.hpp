@@ -6,14 +6,15 @@
 #include <utility>
 #include <variant>
 
+#include "velm/base/error_variant.hpp"
 #include "velm/net/framing/framing.hpp"
 #include "velm/proto/common.pb.h"
 #include "velm/proto/session_control.pb.h"
 
 namespace velm::core {
 
-class SessionError {
- public:
+// The cases of SessionError.
+struct SessionErrorCases {
   // A step did not finish within its time limit.
   struct Timeout {
     friend bool operator==(const Timeout&, const Timeout&) = default;
@@ -54,26 +55,16 @@ class SessionError {
     friend bool operator==(const Internal&, const Internal&) = default;
   };
   using Case = std::variant<Timeout, Closed, Stream, Protocol, Version, Auth, Refused, Internal>;
+};
 
-  template <class C>
-  requires std::is_constructible_v<Case, C> SessionError(C value)
-      : value_(std::move(value)) {}  // NOLINT: implicit from a case
-
-  const Case& value() const { return value_; }
-  template <class C>
-  const C* get_if() const {
-    return std::get_if<C>(&value_);
-  }
+class SessionError : public velm::ErrorVariant<SessionErrorCases> {
+ public:
+  using ErrorVariant::ErrorVariant;
 
   // For log fields: the case name, then the payload in parentheses: Protocol("empty control
   // message"), Stream(Framing(TooLarge { ... })), Stream(Io(...)), Stream(Truncated),
   // Auth(AuthResult { ... }), Refused(MethodNotAllowed).
   std::string debug() const;
-
-  friend bool operator==(const SessionError&, const SessionError&) = default;
-
- private:
-  Case value_;
 };
 
 }  // namespace velm::core

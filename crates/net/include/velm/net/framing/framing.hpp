@@ -14,6 +14,7 @@
 #include <google/protobuf/message.h>
 #include <asio/awaitable.hpp>
 
+#include "velm/base/error_variant.hpp"
 #include "velm/base/expected.hpp"
 #include "velm/net/framing/byte_stream.hpp"
 #include "velm/proto/codec.hpp"
@@ -22,8 +23,8 @@
 namespace velm::net {
 
 // Error of a framed read or write; message() gives the display text.
-class FramedError {
- public:
+// The cases of FramedError.
+struct FramedErrorCases {
   struct Framing {
     proto::FrameError error;  // shown unchanged
     friend bool operator==(const Framing&, const Framing&) = default;
@@ -36,20 +37,12 @@ class FramedError {
     friend bool operator==(const Truncated&, const Truncated&) = default;
   };
   using Case = std::variant<Framing, Io, Truncated>;
+};
 
-  FramedError(Case value) : value_(std::move(value)) {}  // NOLINT: implicit from a case
-
-  const Case& value() const { return value_; }
-  template <class C>
-  const C* get_if() const {
-    return std::get_if<C>(&value_);
-  }
+class FramedError : public velm::ErrorVariant<FramedErrorCases> {
+ public:
+  using ErrorVariant::ErrorVariant;
   std::string message() const;
-
-  friend bool operator==(const FramedError&, const FramedError&) = default;
-
- private:
-  Case value_;
 };
 
 // Initial capacity of both buffers, and the step by which a reader grows before a read.

@@ -1,32 +1,22 @@
 // Owning handles for the GnuTLS objects this crate creates, each bound to its release call.
 #pragma once
 
-#include <memory>
+#include <type_traits>
 
+#include <gnutls/abstract.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 
+#include "velm/base/c_handle.hpp"
+
 namespace velm::net {
 
-struct GnutlsCredentialsDeleter {
-  void operator()(gnutls_certificate_credentials_st* c) const {
-    gnutls_certificate_free_credentials(c);
-  }
-};
-struct GnutlsPriorityDeleter {
-  void operator()(gnutls_priority_st* p) const { gnutls_priority_deinit(p); }
-};
-struct GnutlsCrtDeleter {
-  void operator()(gnutls_x509_crt_int* c) const { gnutls_x509_crt_deinit(c); }
-};
-struct GnutlsPrivkeyDeleter {
-  void operator()(gnutls_x509_privkey_int* k) const { gnutls_x509_privkey_deinit(k); }
-};
-
+using GnutlsSession = CHandle<std::remove_pointer_t<gnutls_session_t>, gnutls_deinit>;
 using GnutlsCredentials =
-    std::unique_ptr<gnutls_certificate_credentials_st, GnutlsCredentialsDeleter>;
-using GnutlsPriority = std::unique_ptr<gnutls_priority_st, GnutlsPriorityDeleter>;
-using GnutlsCrt = std::unique_ptr<gnutls_x509_crt_int, GnutlsCrtDeleter>;
-using GnutlsPrivkey = std::unique_ptr<gnutls_x509_privkey_int, GnutlsPrivkeyDeleter>;
+    CHandle<gnutls_certificate_credentials_st, gnutls_certificate_free_credentials>;
+using GnutlsPriority = CHandle<gnutls_priority_st, gnutls_priority_deinit>;
+using GnutlsCrt = CHandle<gnutls_x509_crt_int, gnutls_x509_crt_deinit>;
+using GnutlsPrivkey = CHandle<gnutls_x509_privkey_int, gnutls_x509_privkey_deinit>;
+using GnutlsPubkey = CHandle<gnutls_pubkey_st, gnutls_pubkey_deinit>;
 
 }  // namespace velm::net

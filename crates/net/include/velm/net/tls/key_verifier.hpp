@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "velm/base/expected.hpp"
 #include "velm/net/crypto/crypto.hpp"
 #include "velm/net/crypto/identity.hpp"
+#include "velm/net/tls/gnutls_handles.hpp"
 
 namespace velm::net {
 
@@ -68,16 +70,13 @@ class CryptoProvider {
       "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+CHACHA20-POLY1305:-GROUP-ALL:+GROUP-X25519:"
       "-SIGN-ALL:+SIGN-EDDSA-ED25519:%DISABLE_TLS13_COMPAT_MODE";
 
-  explicit CryptoProvider(gnutls_priority_t priority) : priority_(priority) {}
-  CryptoProvider(const CryptoProvider&) = delete;
-  CryptoProvider& operator=(const CryptoProvider&) = delete;
-  ~CryptoProvider() { gnutls_priority_deinit(priority_); }
+  explicit CryptoProvider(GnutlsPriority priority) : priority_(std::move(priority)) {}
 
-  gnutls_priority_t priority() const { return priority_; }
+  gnutls_priority_t priority() const { return priority_.get(); }
   std::string debug() const;
 
  private:
-  gnutls_priority_t priority_;
+  GnutlsPriority priority_;
 };
 
 // A new provider on every call; Tls error if GnuTLS refuses the priority string.

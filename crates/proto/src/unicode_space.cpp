@@ -1,8 +1,8 @@
-#include "unicode_space.hpp"
+#include "velm/proto/unicode_space.hpp"
 
 #include "velm/proto/utf8.hpp"
 
-namespace velm::core::detail {
+namespace velm::proto {
 
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -18,8 +18,8 @@ void for_each_scalar(std::string_view text, F f) {
   size_t pos = 0;
   while (pos < text.size()) {
     const size_t begin = pos;
-    const auto c = proto::next_utf8_scalar(text, pos);
-    if (!c) {  // not reached for valid input; treat the byte as text and move on
+    const auto c = next_utf8_scalar(text, pos);
+    if (!c) {  // an ill-formed byte is text; move on by one byte
       pos = begin + 1;
       f(begin, pos, false);
       continue;
@@ -59,4 +59,4 @@ std::vector<std::string_view> split_unicode_space(std::string_view text) {
   return out;
 }
 
-}  // namespace velm::core::detail
+}  // namespace velm::proto
