@@ -20,7 +20,7 @@
 #include "support/loopback_peer.hpp"
 #include "support/scripted_peer.hpp"
 #include "velm/core/session/handshake_controlled.hpp"
-#include "velm/core/session/session_timeout.hpp"
+#include "velm/net/async/sleep.hpp"
 #include "velm/net/async/task.hpp"
 #include "velm/net/quic/socket_address.hpp"
 
@@ -439,7 +439,7 @@ asio::awaitable<Served> serve_handshake(net::QuicEndpoint endpoint,
     served.handshake.emplace(std::move(*handshake));
     served.connection = std::move(connection);
   } else {
-    (void)co_await with_session_timeout(5s, connection->closed());
+    (void)co_await net::with_timeout(connection->closed(), 5s);
     served.close_reason = connection->close_reason();
   }
   co_return served;
@@ -509,7 +509,7 @@ asio::awaitable<std::optional<net::ConnectionError>> serve_next_major_version(
   auto sent = co_await peer.send(hello_ack);
   if (!sent) co_return std::nullopt;
   auto closing = peer.closed();
-  (void)co_await with_session_timeout(5s, std::move(closing));
+  (void)co_await net::with_timeout(std::move(closing), 5s);
   co_return peer.close_reason();
 }
 

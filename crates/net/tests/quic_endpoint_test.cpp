@@ -21,6 +21,7 @@
 #include "support/mapped_socket.hpp"
 #include "support/quic_loopback.hpp"
 #include "velm/net/async/select.hpp"
+#include "velm/net/async/sleep.hpp"
 #include "velm/net/framing/framing.hpp"
 #include "velm/proto/common.pb.h"
 
@@ -31,7 +32,6 @@ using namespace std::chrono_literals;
 using testing::ConnectionPair;
 using testing::MappedSocket;
 using testing::QuicLoopback;
-using testing::sleep_for;
 
 TEST_F(QuicLoopback, FiftyHandshakesWithMutualPinning) {
   start(server_config(ClientCertMode::required(PeerKeyPolicy::pinned(client_id.public_key()))));

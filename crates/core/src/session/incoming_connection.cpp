@@ -11,7 +11,7 @@
 #include "velm/core/session/outgoing_connect_error.hpp"
 #include "velm/core/session/session_connection_binding.hpp"
 #include "velm/core/session/session_handle.hpp"
-#include "velm/core/session/session_timeout.hpp"
+#include "velm/net/async/sleep.hpp"
 #include "velm/net/async/task.hpp"
 #include "velm/net/crypto/crypto.hpp"
 
@@ -105,8 +105,7 @@ asio::awaitable<void> accept_incoming_sessions(std::shared_ptr<CoreShared> core,
 asio::awaitable<void> run_incoming_connection(std::shared_ptr<CoreShared> core,
                                               net::Incoming incoming, ConnectTimings timings) {
   detail::PendingConnection pending(core->executor, std::move(incoming));
-  auto established =
-      co_await with_session_timeout(timings.incoming_establish, pending.established());
+  auto established = co_await net::with_timeout(pending.established(), timings.incoming_establish);
   if (!established) {
     logger()->debug("incoming session failed error={}",
                     "the connection was not established in time");
@@ -169,7 +168,7 @@ asio::awaitable<void> run_incoming_connection(std::shared_ptr<CoreShared> core,
                           proto::SessionEndCode::AuthFailed);
     }
     // The controller reads the refusal first; it closes itself, or this side does soon after.
-    (void)co_await with_session_timeout(timings.controller_close_wait, connection->closed());
+    (void)co_await net::with_timeout(connection->closed(), timings.controller_close_wait);
     connection->close(close_code_for_error(error), "");
     co_return;
   }

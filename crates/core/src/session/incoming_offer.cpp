@@ -5,12 +5,8 @@
 #include <optional>
 #include <utility>
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "log.hpp"
-#include "velm/net/async/select.hpp"
+#include "velm/net/async/sleep.hpp"
 #include "velm/proto/rendezvous_messages.hpp"
 
 namespace velm::core {
@@ -49,8 +45,7 @@ void send_incoming_answer(const CoreShared& core, const SessionId& session_id, b
 
 asio::awaitable<void> run_incoming_offer(std::shared_ptr<CoreShared> core,
                                          PendingOfferOwner offer) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, core->timings.offer_lifetime);
-  co_await timer.async_wait(asio::use_awaitable);
+  co_await net::sleep_for(core->timings.offer_lifetime);
   // Only the entry this task owns: a claimed, withdrawn or replaced offer is not ours any more.
   auto expired = offer.take();
   if (!expired || !offer.key()) co_return;
