@@ -15,6 +15,7 @@
 
 #include "support/handshake_fixture.hpp"
 #include "support/loopback_device.hpp"
+#include "support/test_core.hpp"
 #include "velm/core/path/local_candidates.hpp"
 #include "velm/core/session/handshake_controller.hpp"
 #include "velm/core/session/session_handle.hpp"
@@ -26,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::eventually;
 using testing::kControllerDeviceId;
 using Dialled = velm::expected<net::QuicConnection, net::ConnectionError>;
 
@@ -34,16 +36,6 @@ SessionId session_number(uint8_t n) {
   id.fill(0x70);
   id[15] = n;
   return id;
-}
-
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 // Starts a session connection from `from` to `to`, pinned to `server_key`, presenting

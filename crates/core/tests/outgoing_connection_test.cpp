@@ -19,6 +19,7 @@
 #include "support/loopback_device.hpp"
 #include "support/loopback_peer.hpp"
 #include "support/scripted_peer.hpp"
+#include "support/test_core.hpp"
 #include "velm/core/session/handshake_controlled.hpp"
 #include "velm/net/async/sleep.hpp"
 #include "velm/net/async/task.hpp"
@@ -29,6 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::eventually;
 using E = OutgoingConnectError;
 using Result = velm::expected<std::shared_ptr<SessionHandle>, OutgoingConnectError>;
 using testing::kControllerDeviceId;
@@ -43,16 +45,6 @@ SessionId session_number(uint8_t n) {
   id.fill(0x40);
   id[15] = n;
   return id;
-}
-
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 proto::ConnectResponse offer_response(const std::string& session_id,

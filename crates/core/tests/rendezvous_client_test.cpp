@@ -48,8 +48,12 @@ proto::ClientMessage presence_query(uint64_t query_id) {
   return proto::make_client_message(proto::make_presence_query(query_id, ids));
 }
 
+class AnsweringDevice;
+
 class RendezvousClientTest : public ::testing::Test {
  protected:
+  friend class AnsweringDevice;
+
   void SetUp() override {
     service = start_service({});
     const UdpEndpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
@@ -240,7 +244,7 @@ class RendezvousClientTest : public ::testing::Test {
   std::shared_ptr<DatagramRouter> router;
   long socket_users = 0;  // holders of the socket before the endpoint opened
   std::optional<net::QuicEndpoint> endpoint;
-  testing::TempDir dir;
+  net::testing::TempDir dir;
   std::shared_ptr<const net::IdentityKey> identity =
       std::make_shared<const net::IdentityKey>(std::move(net::generate_identity().value()));
   RendezvousTimings timings;
@@ -576,11 +580,17 @@ TEST_F(RendezvousClientTest, TheServiceEndsByItselfAfterItsLifetime) {
 // host candidate of its own.
 class AnsweringDevice {
  public:
-  AnsweringDevice(RendezvousClientTest& fixture, std::shared_ptr<RendezvousShared> shared,
-                  net::WatchSender<bool> stop, net::UnboundedSender<proto::ClientMessage> tx,
-                  net::UnboundedReceiver<proto::ClientMessage> rx, asio::any_io_executor ex)
-      : stop_(std::move(stop)) {
-    (void)fixture;
+  // Registers with the fixture's service from a folder and identity of its own.
+  explicit AnsweringDevice(RendezvousClientTest& fixture) {
+    auto ex = fixture.pool.get_executor();
+    auto [stop_tx, stop_rx] = net::make_watch<bool>(ex, false);
+    stop_.emplace(std::move(stop_tx));
+    auto [registration_tx, registration_rx] =
+        net::make_watch<std::optional<Registration>>(ex, std::nullopt);
+    auto [tx, rx] = net::make_unbounded_channel<proto::ClientMessage>(ex);
+    auto shared =
+        fixture.base_shared(identity_, dir_.path(), std::move(stop_rx),
+                            std::make_shared<RegistrationWatch>(std::move(registration_tx)));
     shared->publish_status = [](const RendezvousStatus&) {};
     shared->handle_server_message = [this, tx](const proto::ServerMessage& message) mutable {
       if (message.has_incomingconnection()) {
@@ -602,7 +612,7 @@ class AnsweringDevice {
     task_ = net::spawn_task(ex, run_rendezvous_client(std::move(shared), std::move(rx)));
   }
   ~AnsweringDevice() {
-    stop_.send(true);
+    stop_->send(true);
     const auto deadline = Clock::now() + kLimit;
     while (!task_->outcome() && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
   }
@@ -612,8 +622,13 @@ class AnsweringDevice {
     return announced_;
   }
 
+  net::PublicKey public_key() const { return identity_->public_key(); }
+
  private:
-  net::WatchSender<bool> stop_;
+  net::testing::TempDir dir_;
+  std::shared_ptr<const net::IdentityKey> identity_ =
+      std::make_shared<const net::IdentityKey>(std::move(net::generate_identity().value()));
+  std::optional<net::WatchSender<bool>> stop_;
   std::optional<net::TaskHandle> task_;
   std::mutex mutex_;
   std::vector<proto::IncomingConnection> announced_;  // guarded by mutex_
@@ -627,21 +642,10 @@ TEST_F(RendezvousClientTest, ServiceBrokersConnectsAndAnswersPresence) {
   service->configure([&](auto& k) { k.session_relay = relay; });
 
   // The target device.
-  testing::TempDir target_dir;
-  auto target_identity =
-      std::make_shared<const net::IdentityKey>(std::move(net::generate_identity().value()));
-  auto [target_stop, target_stop_rx] = net::make_watch<bool>(pool.get_executor(), false);
-  auto [target_reg, target_reg_rx] =
-      net::make_watch<std::optional<Registration>>(pool.get_executor(), std::nullopt);
-  auto [target_tx, target_rx] =
-      net::make_unbounded_channel<proto::ClientMessage>(pool.get_executor());
-  auto target_shared = base_shared(target_identity, target_dir.path(), std::move(target_stop_rx),
-                                   std::make_shared<RegistrationWatch>(std::move(target_reg)));
-  AnsweringDevice target(*this, std::move(target_shared), std::move(target_stop),
-                         std::move(target_tx), std::move(target_rx), pool.get_executor());
+  AnsweringDevice target(*this);
   ASSERT_TRUE(service->wait_until(
-      [&] { return service->device_id_of(target_identity->public_key()).has_value(); }, kLimit));
-  const uint64_t target_id = *service->device_id_of(target_identity->public_key());
+      [&] { return service->device_id_of(target.public_key()).has_value(); }, kLimit));
+  const uint64_t target_id = *service->device_id_of(target.public_key());
   ASSERT_TRUE(service->wait_until([&] { return service->online(target_id); }, kLimit));
 
   start_client();
@@ -682,8 +686,8 @@ TEST_F(RendezvousClientTest, ServiceBrokersConnectsAndAnswersPresence) {
   const proto::ConnectResponse& response = by_id.at(11).connectresponse();
   auto checked = proto::read_connect_response(response);
   ASSERT_TRUE(checked);
-  EXPECT_TRUE(std::equal(checked->peer_key.begin(), checked->peer_key.end(),
-                         target_identity->public_key().begin()));
+  EXPECT_TRUE(
+      std::equal(checked->peer_key.begin(), checked->peer_key.end(), target.public_key().begin()));
   const proto::PeerOffer& offer = *checked->offer;
   ASSERT_EQ(offer.peer_candidates_size(), 2);
   EXPECT_EQ(offer.peer_candidates(0).address().port(), 4444u);
@@ -721,21 +725,10 @@ TEST_F(RendezvousClientTest, ServiceBrokersConnectsAndAnswersPresence) {
 }
 
 TEST_F(RendezvousClientTest, ServiceKnobsForLateAndMalformedOffers) {
-  testing::TempDir target_dir;
-  auto target_identity =
-      std::make_shared<const net::IdentityKey>(std::move(net::generate_identity().value()));
-  auto [target_stop, target_stop_rx] = net::make_watch<bool>(pool.get_executor(), false);
-  auto [target_reg, target_reg_rx] =
-      net::make_watch<std::optional<Registration>>(pool.get_executor(), std::nullopt);
-  auto [target_tx, target_rx] =
-      net::make_unbounded_channel<proto::ClientMessage>(pool.get_executor());
-  auto target_shared = base_shared(target_identity, target_dir.path(), std::move(target_stop_rx),
-                                   std::make_shared<RegistrationWatch>(std::move(target_reg)));
-  AnsweringDevice target(*this, std::move(target_shared), std::move(target_stop),
-                         std::move(target_tx), std::move(target_rx), pool.get_executor());
+  AnsweringDevice target(*this);
   ASSERT_TRUE(service->wait_until(
-      [&] { return service->device_id_of(target_identity->public_key()).has_value(); }, kLimit));
-  const uint64_t target_id = *service->device_id_of(target_identity->public_key());
+      [&] { return service->device_id_of(target.public_key()).has_value(); }, kLimit));
+  const uint64_t target_id = *service->device_id_of(target.public_key());
   ASSERT_TRUE(service->wait_until([&] { return service->online(target_id); }, kLimit));
   start_client();
   ASSERT_TRUE(wait_for_kind(Kind::Online));

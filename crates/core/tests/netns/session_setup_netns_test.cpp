@@ -77,7 +77,7 @@ TEST_F(SessionSetupNetns, StartedCoreAcceptsOnlyAnnouncedControllers) {
   // A loopback port where no rendezvous service answers.
   asio::io_context context;
   asio::ip::udp::socket held(context, UdpEndpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-  testing::TempDir dir;
+  net::testing::TempDir dir;
   CoreConfig config;
   config.data_dir = dir.path() / "core";
   config.server = "127.0.0.1:" + std::to_string(held.local_endpoint().port());

@@ -340,7 +340,7 @@ class TwoCores : public ::testing::Test {
   }
 
   asio::thread_pool pool{2};  // the service, the relay and helpers
-  TempDir folder;
+  net::testing::TempDir folder;
   std::unique_ptr<velm::testing::RendezvousService> service;
   std::shared_ptr<velm::testing::TestRelay> relay;
   std::vector<std::unique_ptr<Device>> devices;
