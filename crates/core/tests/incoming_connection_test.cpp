@@ -66,13 +66,14 @@ class IncomingConnectionTest : public testing::HandshakeFixture {
  protected:
   IncomingConnectionTest() {
     device_.install(*controlled.shared);
-    acceptor_.emplace(net::spawn_task(runtime.get_executor(),
-                                      accept_incoming_sessions(controlled.shared, timings)));
+    acceptor_.emplace(
+        net::spawn_task(runtime.get_executor(), accept_incoming_sessions(controlled.shared)));
   }
 
   static testing::CoreSetup short_steps() {
     testing::CoreSetup setup;
     setup.timings.handshake_step = 500ms;
+    setup.timings.connect.controller_close_wait = 300ms;
     return setup;
   }
 
@@ -117,11 +118,6 @@ class IncomingConnectionTest : public testing::HandshakeFixture {
     return run(handshake_controller(controller.shared, connection_out, std::move(session)));
   }
 
-  ConnectTimings timings = [] {
-    ConnectTimings t;
-    t.controller_close_wait = 300ms;
-    return t;
-  }();
   CoreWithChannels controlled = make_core(short_steps());
   CoreWithChannels controller = make_core();
   testing::LoopbackDevice device_{runtime.get_executor(), controlled.shared->identity.get()};
@@ -285,7 +281,7 @@ TEST_F(IncomingConnectionTest, ControllerWithoutCertificateIsTurnedAway) {
                                   net::ClientCertMode::optional());
   lenient.install(*open.shared);
   net::ScopedTask accepting(
-      net::spawn_task(runtime.get_executor(), accept_incoming_sessions(open.shared, timings)));
+      net::spawn_task(runtime.get_executor(), accept_incoming_sessions(open.shared)));
   auto owner = open.shared->pending_offers.insert(session_number(8), PendingOffer{});
 
   Dialled dialled = run(

@@ -87,8 +87,7 @@ asio::ip::address limiter_address(const net::PublicKey& controller_key, const Ud
   return asio::ip::address_v6(bytes);
 }
 
-asio::awaitable<void> accept_incoming_sessions(std::shared_ptr<CoreShared> core,
-                                               ConnectTimings timings) {
+asio::awaitable<void> accept_incoming_sessions(std::shared_ptr<CoreShared> core) {
   if (!core->endpoint) co_return;
   const net::QuicEndpoint endpoint = *core->endpoint;
   for (;;) {
@@ -98,12 +97,13 @@ asio::awaitable<void> accept_incoming_sessions(std::shared_ptr<CoreShared> core,
       incoming->refuse();
       continue;
     }
-    net::spawn_task(core->executor, run_incoming_connection(core, std::move(*incoming), timings));
+    net::spawn_task(core->executor, run_incoming_connection(core, std::move(*incoming)));
   }
 }
 
 asio::awaitable<void> run_incoming_connection(std::shared_ptr<CoreShared> core,
-                                              net::Incoming incoming, ConnectTimings timings) {
+                                              net::Incoming incoming) {
+  const ConnectTimings& timings = core->timings.connect;
   detail::PendingConnection pending(core->executor, std::move(incoming));
   auto established = co_await net::with_timeout(pending.established(), timings.incoming_establish);
   if (!established) {

@@ -66,8 +66,8 @@ velm::expected<net::QuicClientConfig, std::string> session_client_config(
 
 asio::awaitable<Result> connect_outgoing(std::shared_ptr<CoreShared> core, uint64_t target,
                                          std::optional<std::string> password,
-                                         proto::Permissions requested, bool relay_only,
-                                         ConnectTimings timings) {
+                                         proto::Permissions requested, bool relay_only) {
+  const ConnectTimings& timings = core->timings.connect;
   const std::optional<uint64_t> device_id = registered_device_id(*core);
   if (!device_id) co_return fail(OutgoingConnectError::NotRegistered{});
 

@@ -61,8 +61,8 @@ asio::awaitable<net::ConnectionError> dial_and_wait_for_close(net::QuicEndpoint 
 }
 
 asio::awaitable<void> connect_and_forget(std::shared_ptr<CoreShared> core, bool relay_only) {
-  auto connect = connect_outgoing(std::move(core), 7, std::nullopt, proto::Permissions{},
-                                  relay_only, ConnectTimings{});
+  auto connect =
+      connect_outgoing(std::move(core), 7, std::nullopt, proto::Permissions{}, relay_only);
   (void)co_await std::move(connect);
 }
 
