@@ -42,10 +42,9 @@ TEST_F(RendezvousServiceTest, ServiceBrokersConnectsAndAnswersPresence) {
 
   // The target device.
   AnsweringDevice target(*this);
-  ASSERT_TRUE(service->wait_until(
-      [&] { return service->device_id_of(target.public_key()).has_value(); }, kLimit));
-  const uint64_t target_id = *service->device_id_of(target.public_key());
-  ASSERT_TRUE(service->wait_until([&] { return service->online(target_id); }, kLimit));
+  const std::optional<uint64_t> online_target = wait_online(target.public_key());
+  ASSERT_TRUE(online_target) << "the answering device did not come online";
+  const uint64_t target_id = *online_target;
 
   start_client();
   const auto online = wait_for_kind(Kind::Online);
@@ -125,10 +124,9 @@ TEST_F(RendezvousServiceTest, ServiceBrokersConnectsAndAnswersPresence) {
 
 TEST_F(RendezvousServiceTest, ServiceKnobsForLateAndMalformedOffers) {
   AnsweringDevice target(*this);
-  ASSERT_TRUE(service->wait_until(
-      [&] { return service->device_id_of(target.public_key()).has_value(); }, kLimit));
-  const uint64_t target_id = *service->device_id_of(target.public_key());
-  ASSERT_TRUE(service->wait_until([&] { return service->online(target_id); }, kLimit));
+  const std::optional<uint64_t> online_target = wait_online(target.public_key());
+  ASSERT_TRUE(online_target) << "the answering device did not come online";
+  const uint64_t target_id = *online_target;
   start_client();
   ASSERT_TRUE(wait_for_kind(Kind::Online));
 

@@ -220,6 +220,17 @@ class RendezvousClientTest : public ::testing::Test {
     return statuses.size();
   }
 
+  // The device ID the service gave `key`, once that device is registered and online; none when
+  // that did not happen within kLimit.
+  std::optional<uint64_t> wait_online(const net::PublicKey& key) {
+    if (!service->wait_until([&] { return service->device_id_of(key).has_value(); }, kLimit)) {
+      return std::nullopt;
+    }
+    const uint64_t id = *service->device_id_of(key);
+    if (!service->wait_until([&] { return service->online(id); }, kLimit)) return std::nullopt;
+    return id;
+  }
+
   // Messages of `kind` that the service received, in order.
   std::vector<proto::ClientMessage> received(proto::ClientMessage::KindCase kind) {
     std::vector<proto::ClientMessage> out;
