@@ -20,16 +20,14 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
 #include "velm/core/rendezvous/nat_classification.hpp"
 #include "velm/core/router/datagram_router.hpp"
 #include "velm/core/socket/demux_socket.hpp"
 #include "velm/net/async/select.hpp"
+#include "velm/net/async/sleep.hpp"
 #include "velm/net/async/task.hpp"
 #include "velm/net/crypto/crypto.hpp"
 #include "velm/net/quic/socket_address.hpp"
@@ -46,11 +44,6 @@ int usage(std::string_view why) {
             << "\nusage: velm-nat-classify --service ADDRESS:PORT --probe ADDRESS:PORT "
                "[--token TOKEN]\n";
   return 2;
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 // The address from which `service` sees this socket: up to three probes, 500 ms each, answered
@@ -74,7 +67,8 @@ asio::awaitable<std::optional<UdpEndpoint>> observed_by(velm::core::NatContext c
     const auto sent = co_await context.socket->send_datagram_to(
         std::span<const uint8_t>(buffer.data(), *length), service);
     if (!sent) continue;
-    auto outcome = co_await velm::net::select(waiter.receiver().receive(), sleep_for(500ms));
+    auto outcome =
+        co_await velm::net::select(waiter.receiver().receive(), velm::net::sleep_for(500ms));
     if (auto* got = std::get_if<0>(&outcome); got != nullptr && *got) co_return **got;
   }
   co_return std::nullopt;

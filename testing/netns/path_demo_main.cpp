@@ -29,10 +29,7 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
 #include "velm/core/path/local_candidates.hpp"
@@ -41,6 +38,7 @@
 #include "velm/core/router/datagram_router.hpp"
 #include "velm/core/socket/demux_socket.hpp"
 #include "velm/net/async/select.hpp"
+#include "velm/net/async/sleep.hpp"
 #include "velm/net/async/task.hpp"
 #include "velm/net/async/watch.hpp"
 #include "velm/net/crypto/crypto.hpp"
@@ -106,11 +104,6 @@ std::optional<UdpEndpoint> endpoint_of(const proto::SocketAddress& wire) {
                      parsed->port);
 }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 // What one device tells the other: its key, its candidates, and (from the controller) the
 // session's ID and check key, which a rendezvous service would otherwise hand out.
 struct DeviceInfo {
@@ -173,7 +166,7 @@ asio::awaitable<bool> wait_for_file(const fs::path& path, std::chrono::milliseco
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!fs::exists(path)) {
     if (std::chrono::steady_clock::now() >= deadline) co_return false;
-    co_await sleep_for(5ms);
+    co_await net::sleep_for(5ms);
   }
   co_return true;
 }
@@ -198,7 +191,7 @@ asio::awaitable<std::optional<UdpEndpoint>> mapped_address(
     const auto sent =
         co_await socket->send_datagram_to(std::span<const uint8_t>(buffer.data(), *length), target);
     if (!sent) continue;
-    auto outcome = co_await net::select(waiter.receiver().receive(), sleep_for(500ms));
+    auto outcome = co_await net::select(waiter.receiver().receive(), net::sleep_for(500ms));
     if (auto* got = std::get_if<0>(&outcome); got != nullptr && *got) co_return **got;
   }
   co_return std::nullopt;
@@ -286,13 +279,13 @@ proto::PathKind::Value kind_of(const UdpEndpoint& peer, const core::PathAttempt&
 // The controller's choice: the first verified answer within the check window, else the relay
 // once it is bound.
 asio::awaitable<std::optional<core::PathRoute>> choose_route(core::PathAttempt& attempt) {
-  auto first = co_await net::select(attempt.next_event(), sleep_for(kCheckWindow));
+  auto first = co_await net::select(attempt.next_event(), net::sleep_for(kCheckWindow));
   if (auto* event = std::get_if<0>(&first); event != nullptr && *event) {
     co_return core::PathRoute(core::PathRoute::Direct{(*event)->from});
   }
   auto bound = co_await net::select(
       attempt.relay_outcome().wait_for([](const core::RelayOutcome& o) { return !o.is_pending(); }),
-      sleep_for(kRelayWait));
+      net::sleep_for(kRelayWait));
   if (auto* outcome = std::get_if<0>(&bound); outcome != nullptr && *outcome) {
     if (auto relay = (*outcome)->bound_relay())
       co_return core::PathRoute(core::PathRoute::Relay{*relay});
@@ -320,7 +313,7 @@ asio::awaitable<bool> run_controller(Device& device, const DeviceInfo& peer,
     std::cerr << "velm-path-demo: the controlled device did not start\n";
     co_return false;
   }
-  co_await sleep_for(100ms);
+  co_await net::sleep_for(100ms);
   auto [stop, stop_rx] = net::make_watch<bool>(device.executor, false);
   core::PathAttempt attempt = core::start_path_attempt(
       core::PathServices{device.executor, device.socket, device.router}, params, stop_rx);
@@ -363,12 +356,12 @@ asio::awaitable<bool> run_controller(Device& device, const DeviceInfo& peer,
   if (!stream) co_return false;
   const std::vector<uint8_t> payload = echo_payload();
   if (!co_await write_all(*stream->send, payload)) co_return false;
-  auto echoed = co_await net::select(read_to_end(*stream->recv), sleep_for(kPeerWait));
+  auto echoed = co_await net::select(read_to_end(*stream->recv), net::sleep_for(kPeerWait));
   auto* back = std::get_if<0>(&echoed);
   const bool whole = back != nullptr && *back && **back == payload;
   std::cout << device.role << ": echoed " << (whole ? (*back)->size() : 0) << " bytes" << std::endl;
   connection->close(0, "done");
-  (void)co_await net::select(device.endpoint->wait_endpoint_idle(), sleep_for(1s));
+  (void)co_await net::select(device.endpoint->wait_endpoint_idle(), net::sleep_for(1s));
   co_return whole&& as_expected;
 }
 
@@ -379,7 +372,7 @@ asio::awaitable<bool> run_controlled(Device& device, const DeviceInfo& peer,
       core::PathServices{device.executor, device.socket, device.router}, params, stop_rx);
   if (!std::ofstream(device.args.dir / "controlled.started")) co_return false;
 
-  auto incoming = co_await net::select(device.endpoint->accept(), sleep_for(kPeerWait));
+  auto incoming = co_await net::select(device.endpoint->accept(), net::sleep_for(kPeerWait));
   auto* accepted = std::get_if<0>(&incoming);
   if (accepted == nullptr || !*accepted) {
     std::cerr << "velm-path-demo: no connection came\n";
@@ -400,12 +393,12 @@ asio::awaitable<bool> run_controlled(Device& device, const DeviceInfo& peer,
   }
   auto stream = co_await connection->accept_bi();
   if (!stream) co_return false;
-  auto received = co_await net::select(read_to_end(*stream->recv), sleep_for(kPeerWait));
+  auto received = co_await net::select(read_to_end(*stream->recv), net::sleep_for(kPeerWait));
   auto* got = std::get_if<0>(&received);
   if (got == nullptr || !*got) co_return false;
   if (!co_await write_all(*stream->send, **got)) co_return false;
   std::cout << device.role << ": echoed " << (*got)->size() << " bytes" << std::endl;
-  (void)co_await net::select(connection->closed(), sleep_for(kPeerWait));
+  (void)co_await net::select(connection->closed(), net::sleep_for(kPeerWait));
   co_return as_expected && (*got)->size() == kEchoBytes;
 }
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_session.hpp"
 #include "support/test_core.hpp"
 #include "velm/base/owned_map.hpp"
 #include "velm/core/session/session_handle.hpp"
@@ -39,25 +40,8 @@ class CoreSharedTest : public TestCore {
     }
   }
 
-  // A registered session whose command receiver the test keeps.
-  struct FakeSession {
-    std::shared_ptr<SessionHandle> handle;
-    std::optional<net::UnboundedReceiver<SessionEndCode>> commands;
-    OwnedMap<SessionId, std::shared_ptr<SessionHandle>, SessionIdHash>::Owner entry;
-  };
-
-  FakeSession register_session(uint8_t n) {
-    auto executor = runtime.get_executor();
-    auto [outbox_tx, outbox_rx] = net::make_unbounded_channel<proto::ControlMessage>(executor);
-    auto [commands_tx, commands_rx] = net::make_unbounded_channel<SessionEndCode>(executor);
-    auto [end_tx, end_rx] = net::make_watch<std::optional<SessionEndCode>>(executor, std::nullopt);
-    SessionSnapshot snapshot;
-    snapshot.session_id = id_of(n);
-    auto handle =
-        std::make_shared<SessionHandle>(nullptr, std::move(outbox_tx), std::move(commands_tx),
-                                        std::move(end_tx), snapshot, std::nullopt);
-    auto entry = core.shared->session_registry.insert(id_of(n), handle);
-    return {std::move(handle), std::move(commands_rx), std::move(entry)};
+  testing::FakeSession register_session(uint8_t n) {
+    return testing::register_fake_session(*core.shared, runtime.get_executor(), id_of(n));
   }
 };
 
@@ -119,7 +103,7 @@ TEST_F(CoreSharedTest, AnswerToAHandshakeThatHasGoneIsFalseAndRemovesTheEntry) {
 TEST_F(CoreSharedTest, EndAllSessionsCountsEveryRegisteredSession) {
   EXPECT_EQ(end_all_sessions(*core.shared, proto::SessionEndCode::LocalDisconnect), 0u);
 
-  std::vector<FakeSession> sessions;
+  std::vector<testing::FakeSession> sessions;
   for (uint8_t n = 1; n <= 3; ++n) sessions.push_back(register_session(n));
   // The second session's loop has already ended: its command receiver is gone.
   sessions[1].commands.reset();

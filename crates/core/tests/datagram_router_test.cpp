@@ -7,13 +7,11 @@
 
 #include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
 #include "support/loopback_peer.hpp"
-#include "velm/net/async/select.hpp"
+#include "velm/net/async/sleep.hpp"
 #include "velm/net/crypto/check_mac.hpp"
 #include "velm/net/quic/quic_config.hpp"
 #include "velm/net/quic/quic_endpoint.hpp"
@@ -352,13 +350,8 @@ TEST_F(RouterTest, WaitersLeaveNothingBehind) {
   // A waiter whose wait was cancelled by a time-out is removed with its scope.
   const bool timed_out = run([this, target]() -> asio::awaitable<bool> {
     auto waiter = router_->register_nat_probe_waiter(2, target);
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    auto sleep = [&]() -> asio::awaitable<void> {
-      timer.expires_after(10ms);
-      co_await timer.async_wait(asio::use_awaitable);
-    };
-    auto outcome = co_await net::select(waiter.receiver().receive(), sleep());
-    co_return outcome.index() == 1;
+    auto outcome = co_await net::with_timeout(waiter.receiver().receive(), 10ms);
+    co_return !outcome.has_value();
   }());
   EXPECT_TRUE(timed_out);
   EXPECT_EQ(router_->nat_probe_waiter_count(), 0u);

@@ -14,13 +14,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "support/handshake_fixture.hpp"
 #include "support/manual_clock.hpp"
 #include "support/scripted_peer.hpp"
+#include "velm/net/async/sleep.hpp"
 #include "velm/net/async/task.hpp"
 #include "velm/proto/session_control.hpp"
 
@@ -42,11 +40,6 @@ struct Script {
   std::shared_ptr<CoreShared> core;
   SessionId session_id{};
 };
-
-asio::awaitable<void> pause(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 // Everything the handshake still sends, until the test closes the connection.
 asio::awaitable<Read> rest(ScriptedPeer& peer, Read read = {}) {
@@ -253,7 +246,7 @@ asio::awaitable<Read> close_while_owner_asked(ScriptedPeer& peer, Script s) {
   co_await begin(peer, only(proto::AuthMethod::Approval));
   Read read = co_await read_n(peer, 2);
   while (!s.core->pending_approvals.contains(s.session_id) && !peer.close_reason()) {
-    co_await pause(1ms);
+    co_await net::sleep_for(1ms);
   }
   peer.close(7, "changed my mind");
   co_return co_await rest(peer, std::move(read));
@@ -264,7 +257,7 @@ asio::awaitable<Read> request_cancelled(ScriptedPeer& peer, Script s) {
   Read read = co_await read_n(peer, 2);
   // As a withdrawn offer does: the answer's sender is taken and dropped unanswered.
   while (!s.core->pending_approvals.take(s.session_id) && !peer.close_reason()) {
-    co_await pause(1ms);
+    co_await net::sleep_for(1ms);
   }
   co_return co_await rest(peer, std::move(read));
 }

@@ -11,14 +11,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "support/handshake_fixture.hpp"
 #include "support/scripted_peer.hpp"
 #include "velm/core/auth/pake.hpp"
 #include "velm/core/session/session_connection_binding.hpp"
+#include "velm/net/async/sleep.hpp"
 #include "velm/proto/session_control.hpp"
 
 namespace velm::core {
@@ -455,8 +453,7 @@ asio::awaitable<Seen> answers_late(ScriptedPeer& peer, std::chrono::milliseconds
   Seen seen = co_await expect_hello(peer);
   (void)co_await peer.send(ack(proto::AuthMethod::Approval));
   (void)co_await peer.send(approval_pending(10'000'000));
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  co_await timer.async_wait(asio::use_awaitable);
+  co_await net::sleep_for(delay);
   (void)co_await peer.send(message(success(view_and_chat())));
   (void)co_await peer.send(testing::session_start_message(session_id_bytes(kSessionId)));
   co_return co_await rest(peer, std::move(seen));

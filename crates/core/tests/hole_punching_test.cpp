@@ -10,12 +10,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "support/loopback_core.hpp"
 #include "support/loopback_peer.hpp"
+#include "velm/net/async/sleep.hpp"
 #include "velm/net/async/watch.hpp"
 #include "velm/proto/demux.hpp"
 
@@ -156,8 +155,7 @@ class VirtualClock {
       if (!held) s->now = std::max(s->now, t);
     }
     if (!held) co_return;
-    asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await net::sleep_for(1h);
   }
 
   std::shared_ptr<State> state_;

@@ -15,6 +15,7 @@
 
 #include "support/handshake_fixture.hpp"
 #include "support/loopback_device.hpp"
+#include "support/test_core.hpp"
 #include "velm/core/path/local_candidates.hpp"
 #include "velm/core/session/handshake_controller.hpp"
 #include "velm/core/session/session_handle.hpp"
@@ -26,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::eventually;
 using testing::kControllerDeviceId;
 using Dialled = velm::expected<net::QuicConnection, net::ConnectionError>;
 
@@ -34,16 +36,6 @@ SessionId session_number(uint8_t n) {
   id.fill(0x70);
   id[15] = n;
   return id;
-}
-
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 // Starts a session connection from `from` to `to`, pinned to `server_key`, presenting
@@ -74,13 +66,14 @@ class IncomingConnectionTest : public testing::HandshakeFixture {
  protected:
   IncomingConnectionTest() {
     device_.install(*controlled.shared);
-    acceptor_.emplace(net::spawn_task(runtime.get_executor(),
-                                      accept_incoming_sessions(controlled.shared, timings)));
+    acceptor_.emplace(
+        net::spawn_task(runtime.get_executor(), accept_incoming_sessions(controlled.shared)));
   }
 
   static testing::CoreSetup short_steps() {
     testing::CoreSetup setup;
     setup.timings.handshake_step = 500ms;
+    setup.timings.connect.controller_close_wait = 300ms;
     return setup;
   }
 
@@ -125,11 +118,6 @@ class IncomingConnectionTest : public testing::HandshakeFixture {
     return run(handshake_controller(controller.shared, connection_out, std::move(session)));
   }
 
-  ConnectTimings timings = [] {
-    ConnectTimings t;
-    t.controller_close_wait = 300ms;
-    return t;
-  }();
   CoreWithChannels controlled = make_core(short_steps());
   CoreWithChannels controller = make_core();
   testing::LoopbackDevice device_{runtime.get_executor(), controlled.shared->identity.get()};
@@ -293,7 +281,7 @@ TEST_F(IncomingConnectionTest, ControllerWithoutCertificateIsTurnedAway) {
                                   net::ClientCertMode::optional());
   lenient.install(*open.shared);
   net::ScopedTask accepting(
-      net::spawn_task(runtime.get_executor(), accept_incoming_sessions(open.shared, timings)));
+      net::spawn_task(runtime.get_executor(), accept_incoming_sessions(open.shared)));
   auto owner = open.shared->pending_offers.insert(session_number(8), PendingOffer{});
 
   Dialled dialled = run(

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <asio/ip/address_v4.hpp>
 
+#include "support/fake_session.hpp"
 #include "support/test_core.hpp"
 #include "velm/base/owned_map.hpp"
 #include "velm/core/router/datagram_router.hpp"
@@ -150,25 +151,8 @@ class MessageHandlingTest : public TestCore {
         id, [](PendingOffer& offer) { return offer.stop->subscribe(); });
   }
 
-  // A registered session whose command receiver the test holds.
-  struct FakeSession {
-    std::shared_ptr<SessionHandle> handle;
-    net::UnboundedReceiver<SessionEndCode> commands;
-    OwnedMap<SessionId, std::shared_ptr<SessionHandle>, SessionIdHash>::Owner entry;
-  };
-
-  FakeSession register_session(uint8_t n) {
-    auto executor = runtime.get_executor();
-    auto [outbox_tx, outbox_rx] = net::make_unbounded_channel<proto::ControlMessage>(executor);
-    auto [commands_tx, commands_rx] = net::make_unbounded_channel<SessionEndCode>(executor);
-    auto [end_tx, end_rx] = net::make_watch<std::optional<SessionEndCode>>(executor, std::nullopt);
-    SessionSnapshot snapshot;
-    snapshot.session_id = id_of(n);
-    auto handle =
-        std::make_shared<SessionHandle>(nullptr, std::move(outbox_tx), std::move(commands_tx),
-                                        std::move(end_tx), snapshot, std::nullopt);
-    auto entry = core.shared->session_registry.insert(id_of(n), handle);
-    return {std::move(handle), std::move(commands_rx), std::move(entry)};
+  testing::FakeSession register_session(uint8_t n) {
+    return testing::register_fake_session(*core.shared, runtime.get_executor(), id_of(n));
   }
 
   // Closed before the base fixture stops the pools.
@@ -493,10 +477,10 @@ TEST_F(MessageHandlingTest, TerminateSessionFindsSessionsOffersAndApprovals) {
     EXPECT_EQ(result->detail(), c.detail);
   }
 
-  auto code = session.commands.try_receive();
+  auto code = session.commands->try_receive();
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, proto::SessionEndCode::TerminatedByOperator);
-  EXPECT_FALSE(session.commands.try_receive()) << "the session was told once";
+  EXPECT_FALSE(session.commands->try_receive()) << "the session was told once";
 
   EXPECT_FALSE(core.shared->pending_offers.contains(id_of(2)));
   EXPECT_TRUE(stop_rx.borrow()) << "the offer's path attempt was stopped";
@@ -539,7 +523,7 @@ TEST_F(MessageHandlingTest, EndingAllSessionsAnswersWithTheCount) {
     EXPECT_TRUE(result->success());
     EXPECT_EQ(result->detail(), "2 sessions ended");
     for (auto* session : {&first, &second}) {
-      auto code = session->commands.try_receive();
+      auto code = session->commands->try_receive();
       ASSERT_TRUE(code);
       EXPECT_EQ(*code, proto::SessionEndCode::TerminatedByOperator);
     }

@@ -19,8 +19,9 @@
 #include "support/loopback_device.hpp"
 #include "support/loopback_peer.hpp"
 #include "support/scripted_peer.hpp"
+#include "support/test_core.hpp"
 #include "velm/core/session/handshake_controlled.hpp"
-#include "velm/core/session/session_timeout.hpp"
+#include "velm/net/async/sleep.hpp"
 #include "velm/net/async/task.hpp"
 #include "velm/net/quic/socket_address.hpp"
 
@@ -29,6 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::eventually;
 using E = OutgoingConnectError;
 using Result = velm::expected<std::shared_ptr<SessionHandle>, OutgoingConnectError>;
 using testing::kControllerDeviceId;
@@ -43,16 +45,6 @@ SessionId session_number(uint8_t n) {
   id.fill(0x40);
   id[15] = n;
   return id;
-}
-
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 proto::ConnectResponse offer_response(const std::string& session_id,
@@ -87,18 +79,27 @@ class OutgoingConnectTest : public testing::HandshakeFixture {
 
   OutgoingConnectTest() { here_.install(*controller.shared); }
 
-  // A connecting core on this fixture's transport, registered as kControllerDeviceId.
+  // A connecting core on this fixture's transport, registered as kControllerDeviceId, with the
+  // fixture's connect timings.
   CoreWithChannels make_controller(bool config_relay_only = false) {
     CoreConfig config;
     config.allowed_permissions = default_allowed_permissions();
     config.device_info.set_device_name("controller");
     config.relay_only = config_relay_only;
-    auto core =
-        make_test_core_shared(runtime.get_executor(), blocking.get_executor(), std::move(config));
+    CoreTimings core_timings;
+    core_timings.connect = timings;
+    auto core = make_test_core_shared(runtime.get_executor(), blocking.get_executor(),
+                                      std::move(config), core_timings);
     core.shared->identity =
         std::make_shared<const net::IdentityKey>(net::generate_identity().value());
     core.shared->registration->send(Registration{{}, kControllerDeviceId});
     return core;
+  }
+
+  // Replaces the controller by one with the current `timings`, on the same transport.
+  void renew_controller() {
+    controller = make_controller();
+    here_.install(*controller.shared);
   }
 
   Connect start_connect(std::optional<std::string> password = std::nullopt,
@@ -115,16 +116,15 @@ class OutgoingConnectTest : public testing::HandshakeFixture {
     auto promise = std::make_shared<std::promise<Result>>();
     auto result = promise->get_future();
     auto run = [](std::shared_ptr<std::promise<Result>> p, std::shared_ptr<CoreShared> c,
-                  std::optional<std::string> pw, proto::Permissions r, bool relay,
-                  ConnectTimings t) -> asio::awaitable<void> {
-      auto connecting =
-          connect_outgoing(std::move(c), kTarget, std::move(pw), std::move(r), relay, t);
+                  std::optional<std::string> pw, proto::Permissions r,
+                  bool relay) -> asio::awaitable<void> {
+      auto connecting = connect_outgoing(std::move(c), kTarget, std::move(pw), std::move(r), relay);
       Result outcome = co_await std::move(connecting);
       p->set_value(std::move(outcome));
     };
-    auto task =
-        net::spawn_task(runtime.get_executor(), run(promise, std::move(core), std::move(password),
-                                                    std::move(requested), relay_only, timings));
+    auto task = net::spawn_task(
+        runtime.get_executor(),
+        run(promise, std::move(core), std::move(password), std::move(requested), relay_only));
     return Connect{task, std::move(result)};
   }
 
@@ -193,6 +193,7 @@ class OutgoingConnectTest : public testing::HandshakeFixture {
     EXPECT_TRUE(here_.socket()->inbound_snapshot().empty());
   }
 
+  // A test that changes them calls renew_controller() before connecting.
   ConnectTimings timings = [] {
     ConnectTimings t;
     t.session.alias_release = 200ms;
@@ -293,6 +294,7 @@ TEST_F(OutgoingConnectTest, ServiceAnswersWithoutOfferEndTheConnect) {
 
 TEST_F(OutgoingConnectTest, NoAnswerInTimeIsTimeoutAndTheLateAnswerFindsNoWaiter) {
   timings.answer_wait = 200ms;
+  renew_controller();
   const auto begin = Clock::now();
   Connect connect = start_connect();
   const uint64_t id = next_request().request_id();
@@ -335,6 +337,7 @@ TEST_F(OutgoingConnectTest, BadOfferFailsBeforeAnyCheckIsSent) {
 
 TEST_F(OutgoingConnectTest, NoPathStopsTheAttemptAndTellsTheService) {
   timings.path_choice = 300ms;
+  renew_controller();
   testing::LoopbackPeer silent_peer;
   const SessionId session = session_number(2);
   Connect connect = start_connect();
@@ -359,6 +362,7 @@ TEST_F(OutgoingConnectTest, NoPathStopsTheAttemptAndTellsTheService) {
 TEST_F(OutgoingConnectTest, ConnectionThatDoesNotStandFinishesTheAttempt) {
   // Below the endpoint's own handshake limit of 1 s.
   timings.quic_connect = 500ms;
+  renew_controller();
   const auto other_identity = net::generate_identity().value();
   const auto offered_identity = net::generate_identity().value();
   struct Case {
@@ -439,7 +443,7 @@ asio::awaitable<Served> serve_handshake(net::QuicEndpoint endpoint,
     served.handshake.emplace(std::move(*handshake));
     served.connection = std::move(connection);
   } else {
-    (void)co_await with_session_timeout(5s, connection->closed());
+    (void)co_await net::with_timeout(connection->closed(), 5s);
     served.close_reason = connection->close_reason();
   }
   co_return served;
@@ -509,7 +513,7 @@ asio::awaitable<std::optional<net::ConnectionError>> serve_next_major_version(
   auto sent = co_await peer.send(hello_ack);
   if (!sent) co_return std::nullopt;
   auto closing = peer.closed();
-  (void)co_await with_session_timeout(5s, std::move(closing));
+  (void)co_await net::with_timeout(std::move(closing), 5s);
   co_return peer.close_reason();
 }
 

@@ -8,16 +8,13 @@
 
 #include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
 #include "support/fake_relay.hpp"
 #include "support/loopback_core.hpp"
 #include "support/loopback_peer.hpp"
-#include "velm/net/async/select.hpp"
+#include "velm/net/async/sleep.hpp"
 #include "velm/net/crypto/check_mac.hpp"
 #include "velm/net/quic/socket_address.hpp"
 #include "velm/proto/demux.hpp"
@@ -203,17 +200,12 @@ class PathAttemptTest : public ::testing::Test {
   std::optional<PathEvent> next_event(PathAttempt& attempt, std::chrono::milliseconds limit) {
     auto wait = [](PathAttempt& a,
                    std::chrono::milliseconds l) -> asio::awaitable<std::optional<PathEvent>> {
-      auto got = co_await net::select(a.next_event(), sleep(l));
-      if (got.index() == 0) co_return std::get<0>(got);
+      auto got = co_await net::with_timeout(a.next_event(), l);
+      if (got) co_return std::move(*got);
       co_return std::nullopt;
     };
     auto future = asio::co_spawn(pool_, wait(attempt, limit), asio::use_future);
     return testing::wait_or_abort(future, limit + 10s);
-  }
-
-  static asio::awaitable<void> sleep(std::chrono::milliseconds duration) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    co_await timer.async_wait(asio::use_awaitable);
   }
 
   asio::thread_pool pool_{4};

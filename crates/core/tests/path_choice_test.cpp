@@ -20,6 +20,7 @@
 #include "support/fake_relay.hpp"
 #include "support/loopback_core.hpp"
 #include "support/loopback_peer.hpp"
+#include "support/test_core.hpp"
 #include "velm/core/session/session_control_loop.hpp"
 #include "velm/net/quic/socket_address.hpp"
 
@@ -28,6 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::eventually;
 using Bytes = std::vector<uint8_t>;
 
 const SessionId kSession = {0xC3, 0xC3, 0xC3, 0xC3, 0xC3, 0xC3, 0xC3, 0xC3,
@@ -62,17 +64,6 @@ testing::FakeRelay::Script pairs_after(std::chrono::milliseconds delay) {
     }
     return replies;
   };
-}
-
-// Waits until `condition` holds; false when it did not within `limit`.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 struct ChoiceRun {

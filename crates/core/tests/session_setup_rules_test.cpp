@@ -20,8 +20,8 @@
 #include "velm/core/session/incoming_connection.hpp"
 #include "velm/core/session/outgoing_connect_error.hpp"
 #include "velm/core/session/peer_alias.hpp"
-#include "velm/core/session/session_timeout.hpp"
 #include "velm/net/async/oneshot.hpp"
+#include "velm/net/async/sleep.hpp"
 
 namespace velm::core {
 namespace {
@@ -199,8 +199,7 @@ class SessionTimeoutTest : public ::testing::Test {
   }
 
   static asio::awaitable<int> value_after(std::chrono::milliseconds delay, int value) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await net::sleep_for(delay);
     co_return value;
   }
 
@@ -208,9 +207,9 @@ class SessionTimeoutTest : public ::testing::Test {
 };
 
 TEST_F(SessionTimeoutTest, GivesTheStepOrNothingAfterTheLimit) {
-  EXPECT_EQ(run(with_session_timeout(2s, value_after(10ms, 7))), std::optional<int>(7));
+  EXPECT_EQ(run(net::with_timeout(value_after(10ms, 7), 2s)), std::optional<int>(7));
   const auto before = std::chrono::steady_clock::now();
-  EXPECT_EQ(run(with_session_timeout(50ms, value_after(5s, 7))), std::nullopt);
+  EXPECT_EQ(run(net::with_timeout(value_after(5s, 7), 50ms)), std::nullopt);
   const auto took = std::chrono::steady_clock::now() - before;
   EXPECT_GE(took, 50ms);
   EXPECT_LT(took, 4s) << "the step was waited for after the limit";
@@ -218,14 +217,14 @@ TEST_F(SessionTimeoutTest, GivesTheStepOrNothingAfterTheLimit) {
 
 TEST_F(SessionTimeoutTest, DeadlineCountsFromTheCall) {
   // The step is awaited 150 ms after the call; the 100 ms limit has passed by then.
-  auto step = with_session_timeout(100ms, value_after(80ms, 1));
+  auto step = net::with_timeout(value_after(80ms, 1), 100ms);
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(run(std::move(step)), std::nullopt);
 }
 
 TEST_F(SessionTimeoutTest, ExpiryLosesNothingOfTheStepsChannel) {
   auto [sender, receiver] = net::make_oneshot<int>(pool.get_executor());
-  EXPECT_EQ(run(with_session_timeout(20ms, receiver.receive())), std::nullopt);
+  EXPECT_EQ(run(net::with_timeout(receiver.receive(), 20ms)), std::nullopt);
   ASSERT_TRUE(sender.send(5));
   EXPECT_EQ(run(receiver.receive()), std::optional<int>(5));
 }

@@ -21,8 +21,8 @@
 namespace velm::core {
 namespace {
 
+using net::testing::TempDir;
 using testing::bytes_of;
-using testing::TempDir;
 using testing::to_hex;
 
 void write_raw(const std::filesystem::path& path, std::string_view content) {

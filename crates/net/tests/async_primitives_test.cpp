@@ -23,6 +23,7 @@
 #include "velm/net/async/detail/run_on_strand.hpp"
 #include "velm/net/async/oneshot.hpp"
 #include "velm/net/async/select.hpp"
+#include "velm/net/async/sleep.hpp"
 #include "velm/net/async/task.hpp"
 #include "velm/net/async/watch.hpp"
 
@@ -38,11 +39,6 @@ T run(asio::io_context& io, asio::awaitable<T> body) {
   io.restart();
   io.run();
   return future.get();
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 // Task bodies are plain coroutine functions: a coroutine lambda's captures live in the

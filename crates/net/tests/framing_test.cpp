@@ -9,12 +9,11 @@
 #include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
 #include "support/memory_stream.hpp"
 #include "velm/net/async/select.hpp"
+#include "velm/net/async/sleep.hpp"
 #include "velm/proto/common.pb.h"
 
 namespace velm::net {
@@ -248,11 +247,7 @@ TEST(Framing, CancelledReadResumesWithoutLoss) {
 
   // The read loses a race against a timer while only half the frame has arrived.
   auto raced = run(io, [&]() -> asio::awaitable<size_t> {
-    auto timeout = []() -> asio::awaitable<void> {
-      asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
-      co_await timer.async_wait(asio::use_awaitable);
-    };
-    auto result = co_await select(reader.read_message<proto::DeviceInfo>(), timeout());
+    auto result = co_await select(reader.read_message<proto::DeviceInfo>(), sleep_for(20ms));
     co_return result.index();
   }());
   EXPECT_EQ(raced, 1u);

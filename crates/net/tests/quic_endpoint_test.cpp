@@ -22,6 +22,7 @@
 #include "support/quic_loopback.hpp"
 #include "support/stream_transfer.hpp"
 #include "velm/net/async/select.hpp"
+#include "velm/net/async/sleep.hpp"
 #include "velm/net/framing/framing.hpp"
 #include "velm/proto/common.pb.h"
 
@@ -34,7 +35,6 @@ using testing::MappedSocket;
 using testing::pattern;
 using testing::QuicLoopback;
 using testing::read_all;
-using testing::sleep_for;
 using testing::write_all;
 
 TEST_F(QuicLoopback, FiftyHandshakesWithMutualPinning) {

@@ -10,13 +10,11 @@
 #include <variant>
 
 #include <fmt/format.h>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "velm/net/async/channel.hpp"
 #include "velm/net/async/oneshot.hpp"
 #include "velm/net/async/select.hpp"
+#include "velm/net/async/sleep.hpp"
 #include "velm/net/async/task.hpp"
 #include "velm/net/crypto/crypto.hpp"
 #include "velm/net/framing/framing.hpp"
@@ -32,11 +30,6 @@ namespace velm::testing {
 namespace {
 
 using Millis = std::chrono::milliseconds;
-
-asio::awaitable<void> sleep_for(Millis duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 std::string random_bytes(size_t n) {
   std::string out(n, '\0');
@@ -290,15 +283,15 @@ asio::awaitable<void> broker(std::shared_ptr<Impl> impl, std::shared_ptr<Device>
   incoming->set_controller_platform(requester->platform);
   target->push(std::move(announce));
 
-  auto got = co_await net::select(answer_rx.receive(), sleep_for(knobs.answer_timeout));
+  auto got = co_await net::with_timeout(answer_rx.receive(), knobs.answer_timeout);
   {
     std::lock_guard lock(impl->mutex);
     impl->pending.erase(session_id);
   }
-  if (got.index() != 0 || !std::get<0>(got)) co_return refuse(proto::ConnectErrorReason::Timeout);
-  const proto::IncomingAnswer answer = *std::get<0>(got);
+  if (!got || !*got) co_return refuse(proto::ConnectErrorReason::Timeout);
+  const proto::IncomingAnswer answer = **got;
   if (!answer.accepted()) co_return refuse(proto::ConnectErrorReason::TargetNotAccepting);
-  if (knobs.answer_delay.count() > 0) co_await sleep_for(knobs.answer_delay);
+  if (knobs.answer_delay.count() > 0) co_await net::sleep_for(knobs.answer_delay);
 
   proto::ServerMessage message;
   auto* response = message.mutable_connectresponse();
@@ -563,8 +556,8 @@ asio::awaitable<void> stopped_early(net::OneshotReceiver<bool>& stopped) {
 // Stops the service after `lifetime`, unless it was stopped before.
 asio::awaitable<void> end_after(std::weak_ptr<Impl> weak, Millis lifetime,
                                 net::OneshotReceiver<bool> stopped) {
-  auto first = co_await net::select(sleep_for(lifetime), stopped_early(stopped));
-  if (first.index() != 0) co_return;
+  auto stopped_first = co_await net::with_timeout(stopped_early(stopped), lifetime);
+  if (stopped_first) co_return;
   if (auto impl = weak.lock()) impl->stop();
 }
 

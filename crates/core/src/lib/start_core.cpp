@@ -135,7 +135,7 @@ asio::awaitable<velm::expected<StartedCore, StartError>> start_core(CoreConfig c
 
   net::spawn_task(core->executor,
                   run_rendezvous_client(rendezvous_shared(core), std::move(outbox_rx)));
-  net::spawn_task(core->executor, accept_incoming_sessions(core, core->timings.connect));
+  net::spawn_task(core->executor, accept_incoming_sessions(core));
 
   if (auto local = socket->demux_local_addr()) {
     kLog->info("core started state_dir={} local={}:{}", core->state_dir.string(),

@@ -4,12 +4,9 @@
 #include <string>
 #include <utility>
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "path/stop_signal.hpp"
 #include "velm/net/async/select.hpp"
+#include "velm/net/async/sleep.hpp"
 #include "velm/net/crypto/check_mac.hpp"
 #include "velm/net/crypto/crypto.hpp"
 #include "velm/proto/demux.hpp"
@@ -45,11 +42,6 @@ uint64_t elapsed_us(CheckClock::Instant start, CheckClock::Instant now) {
 uint8_t role_byte(proto::PeerRole::Value role) {
   const auto number = static_cast<int32_t>(role);
   return static_cast<uint8_t>(number >= 0 && number <= 255 ? number : 0);
-}
-
-asio::awaitable<void> steady_sleep_until(CheckClock::Instant instant) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, instant);
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 }  // namespace
@@ -93,7 +85,7 @@ std::vector<SentCheck> SentChecks::snapshot() const {
 }
 
 CheckClock CheckClock::steady() {
-  return CheckClock{[] { return std::chrono::steady_clock::now(); }, steady_sleep_until};
+  return CheckClock{[] { return std::chrono::steady_clock::now(); }, net::sleep_until};
 }
 
 asio::awaitable<void> send_connectivity_checks(

@@ -7,26 +7,14 @@
 #include <limits>
 #include <utility>
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "path/stop_signal.hpp"
 #include "velm/core/path/path_route.hpp"
 #include "velm/net/async/select.hpp"
+#include "velm/net/async/sleep.hpp"
 #include "velm/net/crypto/crypto.hpp"
 #include "velm/proto/demux.hpp"
 
 namespace velm::core {
-
-namespace {
-
-asio::awaitable<void> sleep_for(std::chrono::microseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-}  // namespace
 
 std::optional<UdpEndpoint> RelayOutcome::bound_relay() const {
   if (const auto* bound = std::get_if<Bound>(&state)) return bound->relay;
@@ -95,8 +83,9 @@ asio::awaitable<void> bind_relay(std::shared_ptr<DemuxSocket> socket,
     (void)co_await socket->send_datagram_to(std::span<const uint8_t>(buffer.data(), *length),
                                             relay);
 
-    auto answer = co_await net::select(waiter->receiver().receive(), sleep_for(timings.answer_wait),
-                                       detail::stop_fired(stop));
+    auto answer =
+        co_await net::select(waiter->receiver().receive(), net::sleep_for(timings.answer_wait),
+                             detail::stop_fired(stop));
     if (answer.index() == 2) co_return;
     if (answer.index() == 0) {
       if (const std::optional<RelayBindAnswer>& got = std::get<0>(answer)) {
@@ -116,7 +105,7 @@ asio::awaitable<void> bind_relay(std::shared_ptr<DemuxSocket> socket,
     }
     // No answer in time, a waiter dropped without one, or WaitingForPeer: back off.
     waiter.reset();
-    const auto slept = co_await net::select(sleep_for(backoff), detail::stop_fired(stop));
+    const auto slept = co_await net::select(net::sleep_for(backoff), detail::stop_fired(stop));
     if (slept.index() == 1) co_return;
     backoff = next_relay_backoff(backoff, timings.backoff_cap);
   }

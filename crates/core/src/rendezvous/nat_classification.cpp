@@ -7,12 +7,8 @@
 #include <utility>
 #include <variant>
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "velm/core/path/interface_list.hpp"
-#include "velm/net/async/select.hpp"
+#include "velm/net/async/sleep.hpp"
 #include "velm/net/async/task.hpp"
 #include "velm/net/crypto/crypto.hpp"
 #include "velm/proto/demux.hpp"
@@ -21,11 +17,6 @@
 namespace velm::core {
 
 namespace {
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 // A wire address as a socket address (IPv6 with flow information and scope 0); none when its
 // IP is neither 4 nor 16 bytes or its port exceeds 65535.
@@ -104,8 +95,8 @@ asio::awaitable<proto::NatMapping::Value> probe_and_classify(
     if (!sent) continue;
 
     auto outcome =
-        co_await net::select(waiter.receiver().receive(), sleep_for(context.timings.answer_time));
-    if (auto* got = std::get_if<0>(&outcome)) answered = *got;
+        co_await net::with_timeout(waiter.receiver().receive(), context.timings.answer_time);
+    if (outcome) answered = *outcome;
     // A time-out, or a waiter closed over a malformed answer: next attempt at once.
   }
   if (!answered) co_return proto::NatMapping::Unspecified;

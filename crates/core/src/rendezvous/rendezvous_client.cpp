@@ -19,7 +19,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/ip/udp.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -27,6 +26,7 @@
 #include "velm/core/rendezvous/device_id_file.hpp"
 #include "velm/net/async/oneshot.hpp"
 #include "velm/net/async/select.hpp"
+#include "velm/net/async/sleep.hpp"
 #include "velm/net/async/task.hpp"
 #include "velm/net/framing/framing.hpp"
 #include "velm/net/quic/quic_config.hpp"
@@ -44,13 +44,6 @@ using AttemptResult = velm::expected<AttemptOutcome, AttemptError>;
 using StopWatch = net::WatchReceiver<bool>;
 
 constexpr ModuleLog<"velm_core::rendezvous"> kLog;
-
-asio::awaitable<void> sleep_until(Clock::time_point deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-asio::awaitable<void> sleep_for(Millis duration) { co_await sleep_until(Clock::now() + duration); }
 
 AttemptResult fail(std::string context, std::string cause = {}) {
   return velm::unexpected(AttemptError{std::move(context), std::move(cause)});
@@ -92,7 +85,7 @@ asio::awaitable<velm::expected<UdpEndpoint, AttemptError>> resolve_server(
   lookup(executor, host, port, [sender](std::error_code ec, std::vector<UdpEndpoint> found) {
     sender->send(Resolved{ec, std::move(found)});
   });
-  auto outcome = co_await net::select(rx.receive(), sleep_for(limit), stop.changed());
+  auto outcome = co_await net::select(rx.receive(), net::sleep_for(limit), stop.changed());
   if (outcome.index() != 0) {
     co_return velm::unexpected(
         AttemptError{context, outcome.index() == 1 ? "timed out" : "stopped"});
@@ -241,7 +234,7 @@ asio::awaitable<void> watch_closed(net::QuicConnection connection, EventSender e
 }
 
 asio::awaitable<void> run_timer(Millis limit, uint64_t id, EventSender events) {
-  co_await sleep_for(limit);
+  co_await net::sleep_for(limit);
   events.send(Event{Event::Kind::Timeout, std::nullopt, id});
 }
 
@@ -390,12 +383,9 @@ asio::awaitable<velm::expected<std::optional<AttemptOutcome>, AttemptError>> con
 
   auto connecting = shared.endpoint.connect(*quic, *server, strip_port(config.server));
   if (!connecting) co_return velm::unexpected(AttemptError{connecting.error().message()});
-  auto handshake =
-      co_await net::select(connecting->established(), sleep_for(timings.handshake_time));
-  if (handshake.index() != 0) {
-    co_return velm::unexpected(AttemptError{"rendezvous handshake timed out"});
-  }
-  auto& established = std::get<0>(handshake);
+  auto handshake = co_await net::with_timeout(connecting->established(), timings.handshake_time);
+  if (!handshake) co_return velm::unexpected(AttemptError{"rendezvous handshake timed out"});
+  auto& established = *handshake;
   if (!established) co_return velm::unexpected(AttemptError{established.error().message()});
   attempt.connection = std::move(*established);
   attempt.stop_control->attach(*attempt.connection);
@@ -589,11 +579,6 @@ asio::awaitable<AttemptResult> run_attempt(RendezvousShared& shared, Attempt& at
   co_return co_await serve(shared, attempt, pump);
 }
 
-asio::awaitable<bool> deadline_passed(Clock::time_point deadline) {
-  co_await sleep_until(deadline);
-  co_return true;
-}
-
 // Waits on a copy of the flag's receiver made for this wait, which has a wake-up of its own.
 asio::awaitable<bool> stop_during_wait(StopWatch stop) {
   (void)co_await stop.changed();
@@ -603,8 +588,8 @@ asio::awaitable<bool> stop_during_wait(StopWatch stop) {
 // Waits out `delay` (the outbox buffer discards meanwhile). False when the task must end.
 asio::awaitable<bool> wait_before_retry(Millis delay, StopWatch& stop) {
   if (stop.has_changed() || stop.is_closed()) co_return false;
-  auto first = co_await net::select(deadline_passed(Clock::now() + delay), stop_during_wait(stop));
-  co_return first.index() == 0;
+  const auto stopped = co_await net::with_timeout(stop_during_wait(stop), delay);
+  co_return !stopped.has_value();
 }
 
 // Clears the registration on every way out of the task, an abort included.

@@ -5,11 +5,7 @@
 #include <utility>
 #include <variant>
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
-#include "velm/net/async/select.hpp"
+#include "velm/net/async/sleep.hpp"
 #include "velm/proto/codec.hpp"
 #include "velm/proto/session_control.hpp"
 
@@ -32,25 +28,6 @@ SessionError stream_error(net::FramedError error) {
   return SessionError(SessionError::Stream{std::move(error)});
 }
 
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-// A read that either finishes or, when the limit passes first, reports nothing.
-asio::awaitable<std::optional<FrameRead>> read_frame_within(net::FramedReader& reader,
-                                                            std::chrono::nanoseconds limit) {
-  const auto now = std::chrono::steady_clock::now();
-  const auto headroom = std::chrono::steady_clock::time_point::max() - now;
-  if (limit.count() < 0) limit = std::chrono::nanoseconds(0);
-  if (limit >= headroom) co_return co_await reader.read_frame();
-  auto winner = co_await net::select(
-      reader.read_frame(),
-      sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit)));
-  if (winner.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(winner));
-}
-
 }  // namespace
 
 ControlStream make_control_stream(std::unique_ptr<net::ByteReader> receive,
@@ -61,7 +38,7 @@ ControlStream make_control_stream(std::unique_ptr<net::ByteReader> receive,
 
 asio::awaitable<velm::expected<ReceivedControl, SessionError>> read_control_message(
     net::FramedReader& reader, std::chrono::nanoseconds limit) {
-  auto read = co_await read_frame_within(reader, limit);
+  auto read = co_await net::with_timeout(reader.read_frame(), limit);
   if (!read) co_return velm::unexpected(SessionError(SessionError::Timeout{}));
   if (!*read) co_return velm::unexpected(stream_error(std::move(read->error())));
   if (!**read) co_return velm::unexpected(SessionError(SessionError::Closed{}));

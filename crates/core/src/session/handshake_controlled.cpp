@@ -16,6 +16,7 @@
 #include "velm/core/session/session_connection_binding.hpp"
 #include "velm/net/async/oneshot.hpp"
 #include "velm/net/async/select.hpp"
+#include "velm/net/async/sleep.hpp"
 #include "velm/proto/session_control.hpp"
 #include "velm/proto/stream_header.hpp"
 #include "velm/proto/version.hpp"
@@ -67,16 +68,15 @@ uint32_t saturated_ms(std::chrono::milliseconds duration) {
 // control limit from here on.
 asio::awaitable<velm::expected<ControlStream, SessionError>> accept_control_stream(
     SessionConnection& connection, std::chrono::nanoseconds step) {
-  auto accepted = co_await net::select(connection.accept_stream(), detail::sleep_for(step));
-  if (accepted.index() == 1) co_return velm::unexpected(SessionError(SessionError::Timeout{}));
-  auto& stream = std::get<0>(accepted);
+  auto accepted = co_await net::with_timeout(connection.accept_stream(), step);
+  if (!accepted) co_return velm::unexpected(SessionError(SessionError::Timeout{}));
+  auto& stream = *accepted;
   if (!stream) co_return velm::unexpected(SessionError(SessionError::Closed{}));
 
   net::FramedReader reader(std::move(stream->receive), proto::kStreamHeaderMaxFrameLen);
-  auto read =
-      co_await net::select(reader.read_message<proto::StreamHeader>(), detail::sleep_for(step));
-  if (read.index() == 1) co_return velm::unexpected(SessionError(SessionError::Timeout{}));
-  auto& header = std::get<0>(read);
+  auto read = co_await net::with_timeout(reader.read_message<proto::StreamHeader>(), step);
+  if (!read) co_return velm::unexpected(SessionError(SessionError::Timeout{}));
+  auto& header = *read;
   if (!header) co_return velm::unexpected(SessionError(SessionError::Stream{header.error()}));
   if (!*header) co_return velm::unexpected(SessionError(SessionError::Closed{}));
   if (auto kind = proto::check_stream_header(**header, proto::StreamKind::Control); !kind) {
@@ -235,7 +235,7 @@ asio::awaitable<Result> admit_by_approval(Admission a) {
   request.announced();
 
   auto waited = co_await net::select(a.connection->closed(), answers.receive(),
-                                     detail::sleep_for(timings.approval_wait));
+                                     net::sleep_for(timings.approval_wait));
   const bool still_registered = request.withdraw();
 
   std::optional<ApprovalAnswer> answer;
@@ -255,9 +255,8 @@ asio::awaitable<Result> admit_by_approval(Admission a) {
         answer = answers.try_receive();
         timed_out = !answer;
       } else {
-        auto settled =
-            co_await net::select(answers.receive(), detail::sleep_for(timings.handshake_step));
-        if (settled.index() == 0) answer = std::move(std::get<0>(settled));
+        auto settled = co_await net::with_timeout(answers.receive(), timings.handshake_step);
+        if (settled) answer = std::move(*settled);
       }
       break;
   }

@@ -11,7 +11,7 @@
 #include "velm/core/session/outgoing_connect_error.hpp"
 #include "velm/core/session/session_connection_binding.hpp"
 #include "velm/core/session/session_handle.hpp"
-#include "velm/core/session/session_timeout.hpp"
+#include "velm/net/async/sleep.hpp"
 #include "velm/net/async/task.hpp"
 #include "velm/net/crypto/crypto.hpp"
 
@@ -84,8 +84,7 @@ asio::ip::address limiter_address(const net::PublicKey& controller_key, const Ud
   return asio::ip::address_v6(bytes);
 }
 
-asio::awaitable<void> accept_incoming_sessions(std::shared_ptr<CoreShared> core,
-                                               ConnectTimings timings) {
+asio::awaitable<void> accept_incoming_sessions(std::shared_ptr<CoreShared> core) {
   if (!core->endpoint) co_return;
   const net::QuicEndpoint endpoint = *core->endpoint;
   for (;;) {
@@ -95,15 +94,15 @@ asio::awaitable<void> accept_incoming_sessions(std::shared_ptr<CoreShared> core,
       incoming->refuse();
       continue;
     }
-    net::spawn_task(core->executor, run_incoming_connection(core, std::move(*incoming), timings));
+    net::spawn_task(core->executor, run_incoming_connection(core, std::move(*incoming)));
   }
 }
 
 asio::awaitable<void> run_incoming_connection(std::shared_ptr<CoreShared> core,
-                                              net::Incoming incoming, ConnectTimings timings) {
+                                              net::Incoming incoming) {
+  const ConnectTimings& timings = core->timings.connect;
   detail::PendingConnection pending(core->executor, std::move(incoming));
-  auto established =
-      co_await with_session_timeout(timings.incoming_establish, pending.established());
+  auto established = co_await net::with_timeout(pending.established(), timings.incoming_establish);
   if (!established) {
     kLog->debug("incoming session failed error={}", "the connection was not established in time");
     co_return;
@@ -165,7 +164,7 @@ asio::awaitable<void> run_incoming_connection(std::shared_ptr<CoreShared> core,
                           proto::SessionEndCode::AuthFailed);
     }
     // The controller reads the refusal first; it closes itself, or this side does soon after.
-    (void)co_await with_session_timeout(timings.controller_close_wait, connection->closed());
+    (void)co_await net::with_timeout(connection->closed(), timings.controller_close_wait);
     connection->close(close_code_for_error(error), "");
     co_return;
   }

@@ -6,11 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
-#include "velm/net/async/select.hpp"
+#include "velm/net/async/sleep.hpp"
 #include "velm/proto/rendezvous_messages.hpp"
 
 namespace velm::core {
@@ -32,21 +28,6 @@ void stop_offer(CoreShared& core, const SessionId& session_id, PendingOffer& off
   }
 }
 
-// Sleeps `delay` unless the stop flag turns true first; true when it did.
-asio::awaitable<bool> sleep_unless_stopped(net::WatchReceiver<bool>& stop,
-                                           std::chrono::milliseconds delay) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  auto sleep = [&timer]() -> asio::awaitable<void> {
-    co_await timer.async_wait(asio::use_awaitable);
-  };
-  auto stopped = [&stop]() -> asio::awaitable<void> {
-    // Closed (the offer is gone) counts as stopped.
-    co_await stop.wait_for([](bool value) { return value; });
-  };
-  const auto winner = co_await net::select(sleep(), stopped());
-  co_return winner.index() == 1;
-}
-
 }  // namespace
 
 void send_incoming_answer(const CoreShared& core, const SessionId& session_id, bool accepted,
@@ -62,10 +43,11 @@ void send_incoming_answer(const CoreShared& core, const SessionId& session_id, b
 asio::awaitable<void> run_incoming_offer(std::shared_ptr<CoreShared> core, PendingOfferOwner offer,
                                          std::optional<net::WatchReceiver<bool>> stopped) {
   if (stopped) {
-    (void)co_await sleep_unless_stopped(*stopped, core->timings.offer_lifetime);
+    // A claimed or withdrawn offer raises its stop signal or drops it; either ends the wait.
+    (void)co_await net::with_timeout(stopped->wait_for([](bool value) { return value; }),
+                                     core->timings.offer_lifetime);
   } else {
-    asio::steady_timer timer(co_await asio::this_coro::executor, core->timings.offer_lifetime);
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await net::sleep_for(core->timings.offer_lifetime);
   }
   // Only the entry this task owns: a claimed, withdrawn or replaced offer is not ours any more.
   auto expired = offer.take();

@@ -10,8 +10,8 @@
 #include "velm/core/session/handshake_controller.hpp"
 #include "velm/core/session/path_choice.hpp"
 #include "velm/core/session/peer_alias.hpp"
-#include "velm/core/session/session_timeout.hpp"
 #include "velm/net/async/oneshot.hpp"
+#include "velm/net/async/sleep.hpp"
 #include "velm/net/async/task.hpp"
 #include "velm/net/crypto/crypto.hpp"
 #include "velm/net/quic/quic_config.hpp"
@@ -63,8 +63,8 @@ velm::expected<net::QuicClientConfig, std::string> session_client_config(
 
 asio::awaitable<Result> connect_outgoing(std::shared_ptr<CoreShared> core, uint64_t target,
                                          std::optional<std::string> password,
-                                         proto::Permissions requested, bool relay_only,
-                                         ConnectTimings timings) {
+                                         proto::Permissions requested, bool relay_only) {
+  const ConnectTimings& timings = core->timings.connect;
   const std::optional<uint64_t> device_id = registered_device_id(*core);
   if (!device_id) co_return fail(OutgoingConnectError::NotRegistered{});
 
@@ -86,7 +86,7 @@ asio::awaitable<Result> connect_outgoing(std::shared_ptr<CoreShared> core, uint6
                                   *request_id, target, candidates, current_nat_mapping(*core),
                                   effective_relay_only, requested)));
 
-  auto answered = co_await with_session_timeout(timings.answer_wait, answer.receive());
+  auto answered = co_await net::with_timeout(answer.receive(), timings.answer_wait);
   (void)waiter.take();
   if (!answered) co_return fail(OutgoingConnectError::Timeout{});
   if (!*answered) co_return fail(OutgoingConnectError::NotRegistered{});
@@ -148,7 +148,7 @@ asio::awaitable<Result> connect_outgoing(std::shared_ptr<CoreShared> core, uint6
   if (!connecting) co_return finish(OutgoingConnectError::Failed{connecting.error().message()});
   // Abandoned before it stands, the connection keeps the alias until the endpoint gives it up.
   detail::PendingConnection pending(core->executor, std::move(*connecting), alias.share());
-  auto established = co_await with_session_timeout(timings.quic_connect, pending.established());
+  auto established = co_await net::with_timeout(pending.established(), timings.quic_connect);
   if (!established) co_return finish(OutgoingConnectError::Timeout{});
   if (!*established) co_return finish(OutgoingConnectError::Failed{established->error().message()});
 

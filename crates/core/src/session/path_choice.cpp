@@ -7,8 +7,8 @@
 #include <variant>
 
 #include "velm/core/path/local_candidates.hpp"
-#include "velm/core/session/session_timeout.hpp"
 #include "velm/net/async/select.hpp"
+#include "velm/net/async/sleep.hpp"
 #include "velm/proto/rendezvous_messages.hpp"
 
 namespace velm::core {
@@ -26,7 +26,7 @@ std::size_t random_first_source() {
 }
 
 // A wait that only cancellation ends: the place of a disabled source in the select.
-asio::awaitable<void> never() { co_await detail::sleep_until(Clock::time_point::max()); }
+asio::awaitable<void> never() { co_await net::sleep_until(Clock::time_point::max()); }
 
 template <class T>
 asio::awaitable<T> never_then() {
@@ -69,7 +69,7 @@ using TurnResult = std::optional<std::optional<PathRoute>>;
 asio::awaitable<std::optional<PathRoute>> choose_path(PathAttempt& attempt,
                                                       std::chrono::milliseconds limit,
                                                       std::chrono::milliseconds relay_grace) {
-  const Clock::time_point deadline = detail::deadline_after(Clock::now(), limit);
+  const Clock::time_point deadline = net::deadline_after(Clock::now(), limit);
   net::WatchReceiver<RelayOutcome>& outcome = attempt.relay_outcome();
   Choice choice;
 
@@ -77,8 +77,7 @@ asio::awaitable<std::optional<PathRoute>> choose_path(PathAttempt& attempt,
     if (choice.relay_done && choice.direct_over) co_return choice.relay_route();
     // A fresh grace period on every turn while the relay is known.
     const std::optional<Clock::time_point> grace_end =
-        choice.relay ? std::optional(detail::deadline_after(Clock::now(), relay_grace))
-                     : std::nullopt;
+        choice.relay ? std::optional(net::deadline_after(Clock::now(), relay_grace)) : std::nullopt;
 
     // Sources that are ready already, looked at from a random one on.
     TurnResult result;
@@ -133,13 +132,13 @@ asio::awaitable<std::optional<PathRoute>> choose_path(PathAttempt& attempt,
       };
       auto grace = [&]() -> asio::awaitable<void> {
         if (!grace_end) co_await never();
-        co_await detail::sleep_until(*grace_end);
+        co_await net::sleep_until(*grace_end);
       };
       // Named first: no temporaries live across the co_await (GCC 12).
       auto events_ready = events();
       auto relay_changed = relay();
       auto grace_over = grace();
-      auto deadline_passed = detail::sleep_until(deadline);
+      auto deadline_passed = net::sleep_until(deadline);
       auto got = co_await net::select(std::move(events_ready), std::move(relay_changed),
                                       std::move(grace_over), std::move(deadline_passed));
       switch (got.index()) {
@@ -191,9 +190,9 @@ asio::awaitable<void> upgrade_to_direct_path(std::shared_ptr<CoreShared> core,
                                              std::chrono::milliseconds window) {
   // Answers that came while the connection and the handshake ran wait in the channel.
   std::optional<PathEvent> event = attempt->try_next_event();
-  const Clock::time_point end = detail::deadline_after(started, window);
+  const Clock::time_point end = net::deadline_after(started, window);
   if (!event && Clock::now() < end) {
-    auto got = co_await detail::run_until(end, attempt->next_event());
+    auto got = co_await net::with_deadline(attempt->next_event(), end);
     if (got) event = std::move(*got);
   }
   stop.send(true);

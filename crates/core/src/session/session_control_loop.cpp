@@ -7,12 +7,9 @@
 #include <utility>
 #include <variant>
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "velm/core/path/local_candidates.hpp"
 #include "velm/net/async/select.hpp"
+#include "velm/net/async/sleep.hpp"
 #include "velm/net/async/task.hpp"
 #include "velm/proto/codec.hpp"
 #include "velm/proto/in_session.hpp"
@@ -25,15 +22,6 @@ namespace {
 constexpr ModuleLog<"velm_core::session"> kLog;
 
 using Clock = std::chrono::steady_clock;
-
-asio::awaitable<void> sleep_until(Clock::time_point deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-asio::awaitable<void> sleep_for(Clock::duration delay) {
-  co_await sleep_until(Clock::now() + delay);
-}
 
 // What ended one wait of the loop, one case per source.
 struct OutboxItem {
@@ -138,7 +126,7 @@ class ControlLoop {
   }
 
   asio::awaitable<Wake> wait_tick() {
-    co_await sleep_until(next_tick_);
+    co_await net::sleep_until(next_tick_);
     Wake wake(std::in_place_type<Tick>);
     co_return wake;
   }
@@ -225,13 +213,9 @@ class ControlLoop {
     const auto deadline = Clock::now() + timings_.end_linger;
     const proto::ControlMessage goodbye =
         proto::make_control_message(proto::make_session_end(code));
-    auto write = write_goodbye(goodbye);
-    auto write_limit = sleep_until(deadline);
-    auto wrote = co_await net::select(std::move(write), std::move(write_limit));
-    if (wrote.index() != 0 || !std::get<0>(wrote)) co_return code;
-    auto closed = wait_closed_quietly();
-    auto linger = sleep_until(deadline);
-    (void)co_await net::select(std::move(closed), std::move(linger));
+    auto wrote = co_await net::with_deadline(write_goodbye(goodbye), deadline);
+    if (!wrote || !*wrote) co_return code;
+    (void)co_await net::with_deadline(wait_closed_quietly(), deadline);
     co_return code;
   }
 
@@ -363,7 +347,7 @@ SessionEndCode end_code_from_close(const std::optional<net::ConnectionError>& re
 
 asio::awaitable<void> unmap_after_delay(std::shared_ptr<DemuxSocket> socket, UdpEndpoint alias,
                                         std::chrono::milliseconds delay) {
-  co_await sleep_for(delay);
+  co_await net::sleep_for(delay);
   if (socket) socket->unmap_peer_address(alias);
 }
 

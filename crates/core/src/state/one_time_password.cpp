@@ -9,13 +9,10 @@
 #include <utility>
 
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "velm/core/state/core_shared.hpp"
 #include "velm/net/async/oneshot.hpp"
-#include "velm/net/async/select.hpp"
+#include "velm/net/async/sleep.hpp"
 #include "velm/net/async/task.hpp"
 
 namespace velm::core {
@@ -46,16 +43,10 @@ constexpr ModuleLog<"velm_core::session"> kLog;
 // Sleeps `delay` unless the stop flag turns true first; true when it did.
 asio::awaitable<bool> sleep_unless_stopped(net::WatchReceiver<bool>& stop,
                                            std::chrono::milliseconds delay) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  auto sleep = [&timer]() -> asio::awaitable<void> {
-    co_await timer.async_wait(asio::use_awaitable);
-  };
-  auto stopped = [&stop]() -> asio::awaitable<void> {
-    // Closed (the core is gone) counts as stopped.
-    co_await stop.wait_for([](bool value) { return value; });
-  };
-  const auto winner = co_await net::select(sleep(), stopped());
-  co_return winner.index() == 1;
+  // Closed (the core is gone) ends the wait too and counts as stopped.
+  const auto stopped =
+      co_await net::with_timeout(stop.wait_for([](bool value) { return value; }), delay);
+  co_return stopped.has_value();
 }
 
 bool slot_zero_filled(const CoreShared& core) {

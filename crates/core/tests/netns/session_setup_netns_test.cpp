@@ -61,8 +61,8 @@ asio::awaitable<net::ConnectionError> dial_and_wait_for_close(net::QuicEndpoint 
 }
 
 asio::awaitable<void> connect_and_forget(std::shared_ptr<CoreShared> core, bool relay_only) {
-  auto connect = connect_outgoing(std::move(core), 7, std::nullopt, proto::Permissions{},
-                                  relay_only, ConnectTimings{});
+  auto connect =
+      connect_outgoing(std::move(core), 7, std::nullopt, proto::Permissions{}, relay_only);
   (void)co_await std::move(connect);
 }
 
@@ -77,7 +77,7 @@ TEST_F(SessionSetupNetns, StartedCoreAcceptsOnlyAnnouncedControllers) {
   // A loopback port where no rendezvous service answers.
   asio::io_context context;
   asio::ip::udp::socket held(context, UdpEndpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-  testing::TempDir dir;
+  net::testing::TempDir dir;
   CoreConfig config;
   config.data_dir = dir.path() / "core";
   config.server = "127.0.0.1:" + std::to_string(held.local_endpoint().port());

@@ -96,7 +96,7 @@ class StartCoreTest : public ::testing::Test {
   CoreRuntime runtime;
   asio::io_context held_context;
   asio::ip::udp::socket held{held_context};
-  testing::TempDir dir;
+  net::testing::TempDir dir;
   std::optional<StartedCore> started;
 };
 

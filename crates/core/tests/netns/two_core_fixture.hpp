@@ -177,6 +177,7 @@ class TwoCores : public ::testing::Test {
     timings.rendezvous.initial_backoff = 50ms;
     timings.rendezvous.max_backoff = 200ms;
     timings.rendezvous.min_retry = 50ms;
+    timings.connect = connect_timings();
     return timings;
   }
 
@@ -264,14 +265,12 @@ class TwoCores : public ::testing::Test {
                                                           std::optional<std::string> password,
                                                           bool relay_only = false) {
     auto run = [](std::shared_ptr<CoreShared> core, uint64_t target, std::optional<std::string> pw,
-                  bool ro,
-                  ConnectTimings timings) -> asio::awaitable<std::optional<ConnectResult>> {
+                  bool ro) -> asio::awaitable<std::optional<ConnectResult>> {
       co_return co_await connect_outgoing(std::move(core), target, std::move(pw), ui_permissions(),
-                                          ro, timings);
+                                          ro);
     };
     return asio::co_spawn(from.runtime->executor(),
-                          run(from.core, to.id, std::move(password), relay_only, connect_timings()),
-                          asio::use_future);
+                          run(from.core, to.id, std::move(password), relay_only), asio::use_future);
   }
 
   // Its result; aborts the binary rather than hang when the connect never ends.
@@ -340,7 +339,7 @@ class TwoCores : public ::testing::Test {
   }
 
   asio::thread_pool pool{2};  // the service, the relay and helpers
-  TempDir folder;
+  net::testing::TempDir folder;
   std::unique_ptr<velm::testing::RendezvousService> service;
   std::shared_ptr<velm::testing::TestRelay> relay;
   std::vector<std::unique_ptr<Device>> devices;

@@ -3,23 +3,13 @@
 #include <utility>
 #include <variant>
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
-#include "velm/net/async/select.hpp"
+#include "velm/net/async/sleep.hpp"
 #include "velm/proto/codec.hpp"
 #include "velm/proto/stream_header.hpp"
 
 namespace velm::core::testing {
 
 namespace {
-
-asio::awaitable<void> sleep_for(std::chrono::nanoseconds limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor,
-                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 SessionError io_error(net::StreamError error) {
   return SessionError(SessionError::Stream{net::FramedError(net::FramedError::Io{error})});
@@ -52,9 +42,9 @@ asio::awaitable<velm::expected<void, net::ConnectionError>> ScriptedPeer::open()
 
 asio::awaitable<velm::expected<void, SessionError>> ScriptedPeer::accept(
     std::chrono::nanoseconds limit) {
-  auto winner = co_await net::select(connection_->accept_stream(), sleep_for(limit));
-  if (winner.index() == 1) co_return velm::unexpected(SessionError(SessionError::Timeout{}));
-  auto& stream = std::get<0>(winner);
+  auto winner = co_await net::with_timeout(connection_->accept_stream(), limit);
+  if (!winner) co_return velm::unexpected(SessionError(SessionError::Timeout{}));
+  auto& stream = *winner;
   if (!stream) co_return velm::unexpected(SessionError(SessionError::Closed{}));
   writer_ = std::move(stream->send);
   reader_.emplace(std::move(stream->receive), kControlFrameLimit);
@@ -97,11 +87,10 @@ void ScriptedPeer::finish() {
 asio::awaitable<velm::expected<proto::StreamHeader, SessionError>> ScriptedPeer::read_header(
     std::chrono::nanoseconds limit) {
   reader_->set_max_frame_len(proto::kStreamHeaderMaxFrameLen);
-  auto winner =
-      co_await net::select(reader_->read_message<proto::StreamHeader>(), sleep_for(limit));
+  auto winner = co_await net::with_timeout(reader_->read_message<proto::StreamHeader>(), limit);
   reader_->set_max_frame_len(kControlFrameLimit);
-  if (winner.index() == 1) co_return velm::unexpected(SessionError(SessionError::Timeout{}));
-  auto& header = std::get<0>(winner);
+  if (!winner) co_return velm::unexpected(SessionError(SessionError::Timeout{}));
+  auto& header = *winner;
   if (!header) co_return velm::unexpected(SessionError(SessionError::Stream{header.error()}));
   if (!*header) co_return velm::unexpected(SessionError(SessionError::Closed{}));
   co_return std::move(**header);

@@ -40,6 +40,17 @@ class FakeCredentialMaker {
   std::atomic<uint64_t> made_{0};
 };
 
+// Polls `condition` every millisecond until it holds; false when it did not within `limit`.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = kWaitLimit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 class TestCore : public ::testing::Test {
  protected:
   TestCore() = default;
@@ -101,15 +112,9 @@ class TestCore : public ::testing::Test {
     return events;
   }
 
-  // Waits until `condition` holds; false when it did not within the limit.
   template <class Condition>
   static bool eventually(Condition condition, std::chrono::milliseconds limit = kWaitLimit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return testing::eventually(std::move(condition), limit);
   }
 
   asio::thread_pool runtime{4};

@@ -1,9 +1,5 @@
 #include "support/quic_loopback.hpp"
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 namespace velm::net::testing {
 
 QuicLoopback::~QuicLoopback() {
@@ -84,11 +80,6 @@ asio::awaitable<ConnectionPair> QuicLoopback::connect_pair(const QuicClientConfi
   if (!outcome.client || !outcome.server || !*outcome.server)
     throw std::runtime_error("no connection");
   co_return ConnectionPair{std::move(*outcome.client), std::move(**outcome.server)};
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 }  // namespace velm::net::testing

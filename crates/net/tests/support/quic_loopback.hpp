@@ -145,7 +145,4 @@ class QuicLoopback : public ::testing::Test {
   std::optional<QuicEndpoint> client;
 };
 
-// Waits `d` on the current executor.
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
-
 }  // namespace velm::net::testing

@@ -30,18 +30,17 @@ asio::ip::address limiter_address(const net::PublicKey& controller_key, const Ud
 // Takes every incoming connection of core->endpoint: refused at once while no offer is
 // pending, otherwise handed to run_incoming_connection in a task of its own. Ends when the
 // endpoint stops accepting (closed or stopped). Runs on the core's runtime.
-asio::awaitable<void> accept_incoming_sessions(std::shared_ptr<CoreShared> core,
-                                               ConnectTimings timings = {});
+asio::awaitable<void> accept_incoming_sessions(std::shared_ptr<CoreShared> core);
 
-// Establishes `incoming` (limited by timings.incoming_establish), then: no client certificate
-// closes it with code 3 "no client certificate"; no pending offer naming the certificate's key
-// closes it with code 3 "unexpected controller" and leaves every offer in place; otherwise the
-// newest such offer is claimed for good, the verification code derived, PathChosen reported
-// and the controlled-side handshake run. A failed handshake unregisters the session's checks,
-// stops the offer's attempt, reports NotStarted for an authentication failure or refusal,
-// waits up to timings.controller_close_wait for the controller to close, and closes with
+// Establishes `incoming` (limited by core->timings.connect.incoming_establish), then: no client
+// certificate closes it with code 3 "no client certificate"; no pending offer naming the
+// certificate's key closes it with code 3 "unexpected controller" and leaves every offer in place;
+// otherwise the newest such offer is claimed for good, the verification code derived, PathChosen
+// reported and the controlled-side handshake run. A failed handshake unregisters the session's
+// checks, stops the offer's attempt, reports NotStarted for an authentication failure or refusal,
+// waits up to controller_close_wait of those timings for the controller to close, and closes with
 // close_code_for_error. Success starts the session. Failures are logged, never returned.
 asio::awaitable<void> run_incoming_connection(std::shared_ptr<CoreShared> core,
-                                              net::Incoming incoming, ConnectTimings timings = {});
+                                              net::Incoming incoming);
 
 }  // namespace velm::core

@@ -29,12 +29,12 @@ namespace velm::core {
 // The caller may abandon it at any wait (the service's answer, the path choice, the QUIC
 // connection, the handshake): nothing is sent to the service then, and nothing stays behind:
 // no connect waiter, no router entry, no running check or relay task, no connection; the peer
-// alias, once mapped, is released timings.session.alias_release after the connection is gone
-// (one still coming up keeps it until the endpoint has given up its handshake). Once the
+// alias, once mapped, is released core->timings.connect.session.alias_release after the connection
+// is gone (one still coming up keeps it until the endpoint has given up its handshake). Once the
 // session is registered the call returns without another wait.
 asio::awaitable<velm::expected<std::shared_ptr<SessionHandle>, OutgoingConnectError>>
 connect_outgoing(std::shared_ptr<CoreShared> core, uint64_t target,
-                 std::optional<std::string> password, proto::Permissions requested, bool relay_only,
-                 ConnectTimings timings = {});
+                 std::optional<std::string> password, proto::Permissions requested,
+                 bool relay_only);
 
 }  // namespace velm::core

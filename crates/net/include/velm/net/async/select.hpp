@@ -1,4 +1,13 @@
 // Wait for the first of several awaitables; the others are cancelled.
+//
+// Kept instead of asio 1.22's awaitable_operators `||` (experimental/parallel_group), which the
+// core's multi-threaded runtime cannot use safely: parallel_group starts each branch with
+// co_spawn inline inside the caller's resumption, and the first branch to finish emits the
+// others' cancellation signals directly from its own completion, on whatever thread that runs,
+// while a losing branch may be running on another thread of the pool (a cancellation slot is
+// not thread-safe), so its cancellation could surface as an exception in the caller. It also
+// rethrows a failure as multiple_exceptions instead of the branch's own exception. Here every
+// branch starts from a handler on one strand and all cancellation is emitted on that strand.
 #pragma once
 
 #include <array>
