@@ -1,5 +1,7 @@
 #include "velm/proto/codec.hpp"
 
+#include <array>
+#include <bit>
 #include <climits>
 #include <mutex>
 
@@ -8,6 +10,7 @@
 #include <google/protobuf/stubs/stringpiece.h>
 
 #include "field_table.hpp"
+#include "little_endian.hpp"
 #include "velm/proto/utf8.hpp"
 
 namespace velm::proto {
@@ -43,65 +46,106 @@ class StrictChecker {
  public:
   explicit StrictChecker(Utf8Check utf8) : utf8_(utf8) {}
 
-  // [p, end) is the body of a message of `table`'s type nested `depth` levels below the top.
-  bool message(const uint8_t* p, const uint8_t* end, const FieldTable& table, int depth) {
-    if (depth > kMaxNestingDepth) {
-      fail(DecodeFailure::NestingTooDeep);
-      return false;
-    }
-    while (p < end) {
-      const uint8_t key = *p;
-      const KeyOp op = key < 0x80 ? table.key_op(key) : KeyOp::General;
-      const uint8_t* next = nullptr;
-      switch (op) {
-        case KeyOp::KnownVarint:
-          next = skip_varint(p + 1, end);
-          break;
-        case KeyOp::KnownFixed64:
-          next = skip_fixed(p + 1, end, 8);
-          break;
-        case KeyOp::KnownFixed32:
-          next = skip_fixed(p + 1, end, 4);
-          break;
-        case KeyOp::KnownBytes:
-          next = skip_length_delimited(p + 1, end);
-          break;
-        case KeyOp::KnownString:
-          next = string(p + 1, end, table.find(key >> 3));
-          break;
-        case KeyOp::KnownMessage:
-          next = nested_message(p + 1, end, *table.find(key >> 3).nested, depth);
-          break;
-        case KeyOp::KnownPacked:
-          next = packed(p + 1, end, table.find(key >> 3).packed_element);
-          break;
-        case KeyOp::UnknownVarint:
-          saw_unknown_ = true;
-          if (!(p = skip_varint(p + 1, end))) return false;
-          continue;
-        case KeyOp::UnknownFixed64:
-          saw_unknown_ = true;
-          if (!(p = skip_fixed(p + 1, end, 8))) return false;
-          continue;
-        case KeyOp::UnknownFixed32:
-          saw_unknown_ = true;
-          if (!(p = skip_fixed(p + 1, end, 4))) return false;
-          continue;
-        case KeyOp::UnknownLengthDelimited:
-          saw_unknown_ = true;
-          if (!(p = skip_length_delimited(p + 1, end))) return false;
-          continue;
-        case KeyOp::General:
-          if (!(p = general_field(p, end, table, depth))) return false;
-          continue;
+  // Checks [p, end), the encoding of a top-level message of `table`'s type.
+  bool message(const uint8_t* p, const uint8_t* end, const FieldTable& table) {
+    // Nested messages are entered and left in this loop rather than by recursion: a message
+    // of a few dozen small nested ones (an input batch) is mostly entering and leaving.
+    // enclosing[0, depth) are the messages around the one being read, outermost first.
+    std::array<Frame, kMaxNestingDepth> enclosing;
+    int depth = 0;
+    const FieldTable* at = &table;
+    while (true) {
+      while (p < end) {
+        KeyOp op;
+        uint32_t number = 0;
+        uint32_t wire_type = 0;
+        if (*p < 0x80) [[likely]] {
+          const uint8_t key = *p;
+          op = at->key_op(key);
+          number = key >> 3;
+          wire_type = key & 7;
+          // Numbers are most fields: a branch of their own predicts better than the switch.
+          if (op == KeyOp::KnownVarint) [[likely]] {
+            if (!(p = skip_varint(p + 1, end))) {
+              return fail_in(enclosing, depth, *at, at->find(number));
+            }
+            continue;
+          }
+          // Decoded again for the exact failure, which belongs to the key, not to a field.
+          if (op == KeyOp::InvalidKey) {
+            if (read_key(p, end, number, wire_type)) fail(DecodeFailure::UnexpectedEndGroup);
+            return fail_in(enclosing, depth);
+          }
+          ++p;
+        } else {
+          if (!(p = read_key(p, end, number, wire_type))) return fail_in(enclosing, depth);
+          op = detail::key_op_for(at->find(number), wire_type);
+        }
+        const FieldEntry& field = at->find(number);
+
+        const uint8_t* next = nullptr;
+        switch (op) {
+          case KeyOp::KnownVarint:
+            next = skip_varint(p, end);
+            break;
+          case KeyOp::KnownFixed64:
+            next = skip_fixed(p, end, 8);
+            break;
+          case KeyOp::KnownFixed32:
+            next = skip_fixed(p, end, 4);
+            break;
+          case KeyOp::KnownBytes:
+            next = skip_length_delimited(p, end);
+            break;
+          case KeyOp::KnownString:
+            next = string(p, end, field);
+            break;
+          case KeyOp::KnownPacked:
+            next = packed(p, end, field.packed_element);
+            break;
+          case KeyOp::KnownGroup:
+            next = skip_group(p, end, number, depth);
+            break;
+          case KeyOp::WrongWireType:
+            next = fail(DecodeFailure::WrongWireType, wire_type, field.wire_type);
+            break;
+          case KeyOp::KnownMessage: {
+            const uint8_t* body = nullptr;
+            const uint8_t* body_end = length_delimited(p, end, body);
+            if (!body_end) break;
+            if (depth == kMaxNestingDepth) {
+              fail(DecodeFailure::NestingTooDeep);
+              break;
+            }
+            enclosing[depth++] = {end, at, &field};
+            at = field.nested;
+            p = body;
+            end = body_end;
+            continue;
+          }
+          case KeyOp::UnknownVarint:
+          case KeyOp::UnknownFixed64:
+          case KeyOp::UnknownFixed32:
+          case KeyOp::UnknownLengthDelimited:
+          case KeyOp::UnknownGroup:
+            saw_unknown_ = true;
+            if (!(p = skip_unknown(p, end, number, wire_type, depth))) {
+              return fail_in(enclosing, depth);
+            }
+            continue;
+          case KeyOp::InvalidKey:  // an end-group marker: read_key refuses the others
+            fail(DecodeFailure::UnexpectedEndGroup);
+            return fail_in(enclosing, depth);
+        }
+        if (!next) return fail_in(enclosing, depth, *at, field);
+        p = next;
       }
-      if (!next) {
-        fail_in(table, table.find(key >> 3));
-        return false;
-      }
-      p = next;
+      if (depth == 0) return true;
+      // p is the end of the nested message's body, which is where its field ends.
+      const Frame& outer = enclosing[--depth];
+      end = outer.end;
+      at = outer.table;
     }
-    return true;
   }
 
   // Whether any unknown field was skipped, at any depth.
@@ -111,15 +155,33 @@ class StrictChecker {
   DecodeError& error() { return error_; }
 
  private:
+  // A message around the one being read: where it ends, its table and the field (of that
+  // table) whose body is being read.
+  struct Frame {
+    const uint8_t* end;
+    const FieldTable* table;
+    const FieldEntry* field;
+  };
+
   // Records a failure at the current level; returns nullptr for the caller to pass on.
   const uint8_t* fail(DecodeFailure failure, uint32_t detail = 0, uint32_t expected = 0) {
     error_ = DecodeError(failure, detail, expected);
     return nullptr;
   }
-  // A value failure of `field` gains its step on the way out.
-  const uint8_t* fail_in(const FieldTable& table, const FieldEntry& field) {
+
+  // Adds the path to the recorded failure, innermost first: `field` of `table` when the
+  // failure is in that field's value, then each enclosing message's field.
+  bool fail_in(const std::array<Frame, kMaxNestingDepth>& enclosing, int depth) {
+    while (depth > 0) {
+      const Frame& frame = enclosing[--depth];
+      error_.add_step(frame.table->message_name(), frame.field->step_name);
+    }
+    return false;
+  }
+  bool fail_in(const std::array<Frame, kMaxNestingDepth>& enclosing, int depth,
+               const FieldTable& table, const FieldEntry& field) {
     error_.add_step(table.message_name(), field.step_name);
-    return nullptr;
+    return fail_in(enclosing, depth);
   }
 
   // One-byte values (small numbers, bools, enums, short lengths) are most of the input; the
@@ -147,6 +209,14 @@ class StrictChecker {
   }
 
   const uint8_t* skip_varint(const uint8_t* p, const uint8_t* end) {
+    // With eight bytes at hand, the end of a varint of up to eight bytes (every 32-bit value
+    // and most 64-bit ones) is the first byte without its continuation bit.
+    if (end - p >= 8) [[likely]] {
+      const uint64_t last_bytes = ~le::load64(p) & 0x8080808080808080ULL;
+      if (last_bytes != 0) [[likely]] {
+        return p + std::countr_zero(last_bytes) / 8 + 1;
+      }
+    }
     uint64_t ignored = 0;
     return read_varint(p, end, ignored);
   }
@@ -181,14 +251,6 @@ class StrictChecker {
     return body_end;
   }
 
-  const uint8_t* nested_message(const uint8_t* p, const uint8_t* end, const FieldTable& nested,
-                                int depth) {
-    const uint8_t* body = nullptr;
-    const uint8_t* body_end = length_delimited(p, end, body);
-    if (!body_end || !message(body, body_end, nested, depth + 1)) return nullptr;
-    return body_end;
-  }
-
   const uint8_t* scalar_value(const uint8_t* p, const uint8_t* end, uint32_t wire_type) {
     switch (wire_type) {
       case detail::kVarint:
@@ -212,27 +274,9 @@ class StrictChecker {
     return body_end;
   }
 
-  // Any field, its key decoded in full: keys of more than one byte, groups, wrong wire
-  // types and invalid keys.
-  [[gnu::noinline]] const uint8_t* general_field(const uint8_t* p, const uint8_t* end,
-                                                 const FieldTable& table, int depth) {
-    uint32_t field_number = 0;
-    uint32_t wire_type = 0;
-    if (!(p = key(p, end, field_number, wire_type))) return nullptr;
-    if (wire_type == detail::kEndGroup) return fail(DecodeFailure::UnexpectedEndGroup);
-
-    const FieldEntry& field = table.find(field_number);
-    if (field.kind == FieldKind::Absent) {
-      saw_unknown_ = true;
-      return skip_unknown(p, end, field_number, wire_type, depth);
-    }
-    const uint8_t* next = known_field(p, end, field, wire_type, depth);
-    if (!next) return fail_in(table, field);
-    return next;
-  }
-
-  const uint8_t* key(const uint8_t* p, const uint8_t* end, uint32_t& field_number,
-                     uint32_t& wire_type) {
+  // A key of any length: fails on keys above 2^32 - 1, wire types 6 and 7 and field 0.
+  const uint8_t* read_key(const uint8_t* p, const uint8_t* end, uint32_t& field_number,
+                          uint32_t& wire_type) {
     uint64_t raw = 0;
     if (!(p = read_varint(p, end, raw))) return nullptr;
     if (raw > UINT32_MAX) return fail(DecodeFailure::KeyTooLarge);
@@ -241,32 +285,6 @@ class StrictChecker {
     if (wire_type > detail::kFixed32) return fail(DecodeFailure::InvalidWireType, wire_type);
     if (field_number == 0) return fail(DecodeFailure::FieldNumberZero);
     return p;
-  }
-
-  const uint8_t* known_field(const uint8_t* p, const uint8_t* end, const FieldEntry& field,
-                             uint32_t wire_type, int depth) {
-    if (wire_type != field.wire_type) {
-      // Repeated scalars may arrive packed, whatever the schema says.
-      if (field.packed_element != FieldEntry::kNoPacking && wire_type == detail::kLengthDelimited) {
-        return packed(p, end, field.packed_element);
-      }
-      return fail(DecodeFailure::WrongWireType, wire_type, field.wire_type);
-    }
-    switch (field.kind) {
-      case FieldKind::Scalar:
-        return scalar_value(p, end, wire_type);
-      case FieldKind::Message:
-        return nested_message(p, end, *field.nested, depth);
-      case FieldKind::String:
-        return string(p, end, field);
-      case FieldKind::Bytes:
-        return skip_length_delimited(p, end);
-      case FieldKind::Group:
-        return skip_group(p, end, field.number, depth);
-      case FieldKind::Absent:
-        break;  // not reached: general_field skips unknown fields itself
-    }
-    return fail(DecodeFailure::ParserRejected);
   }
 
   const uint8_t* skip_unknown(const uint8_t* p, const uint8_t* end, uint32_t field_number,
@@ -289,7 +307,7 @@ class StrictChecker {
       if (p == end) return fail(DecodeFailure::LengthPastEnd);
       uint32_t field_number = 0;
       uint32_t wire_type = 0;
-      if (!(p = key(p, end, field_number, wire_type))) return nullptr;
+      if (!(p = read_key(p, end, field_number, wire_type))) return nullptr;
       if (wire_type == detail::kEndGroup) {
         if (field_number != group_number) return fail(DecodeFailure::UnexpectedEndGroup);
         return p;
@@ -303,6 +321,16 @@ class StrictChecker {
   DecodeError error_{DecodeFailure::ParserRejected};
 };
 
+// The full check, for its exact error: run only once a decode is known to fail.
+velm::expected<void, DecodeError> full_check(std::span<const uint8_t> bytes,
+                                             const FieldTable& table) {
+  StrictChecker checker(Utf8Check::All);
+  if (!checker.message(bytes.data(), bytes.data() + bytes.size(), table)) {
+    return velm::unexpected(std::move(checker.error()));
+  }
+  return {};
+}
+
 // libprotobuf's parse of a flat buffer, as ParsePartialFromArray does it but with a nesting
 // limit of its own: the strict check already bounds nesting, and libprotobuf's default limit
 // must not cut in first. (Going through a CodedInputStream, which allows setting the limit,
@@ -314,16 +342,6 @@ bool parse(std::span<const uint8_t> bytes, google::protobuf::Message& message) {
       google::protobuf::StringPiece(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   ptr = message._InternalParse(ptr, &context);
   return ptr != nullptr && context.EndedAtLimit();
-}
-
-// The full check, for its exact error: run only once a decode is known to fail.
-velm::expected<void, DecodeError> full_check(std::span<const uint8_t> bytes,
-                                             const FieldTable& table) {
-  StrictChecker checker(Utf8Check::All);
-  if (!checker.message(bytes.data(), bytes.data() + bytes.size(), table, 0)) {
-    return velm::unexpected(std::move(checker.error()));
-  }
-  return {};
 }
 
 }  // namespace
@@ -365,7 +383,7 @@ velm::expected<void, DecodeError> decode_into(std::span<const uint8_t> bytes,
   // stops at the same first fault as a single full check before the parse would, so the
   // error and its path do not depend on which of the two found it.
   StrictChecker checker(Utf8Check::UncheckedByParser);
-  if (!checker.message(bytes.data(), bytes.data() + bytes.size(), table, 0)) {
+  if (!checker.message(bytes.data(), bytes.data() + bytes.size(), table)) {
     return full_check(bytes, table);
   }
   if (bytes.size() > static_cast<size_t>(INT_MAX)) return fail(DecodeFailure::ParserRejected);

@@ -92,14 +92,21 @@ FieldTable::FieldTable(const Descriptor& type) : message_name_(type.name()) {
   }
   std::sort(sparse_.begin(), sparse_.end(),
             [](const FieldEntry& a, const FieldEntry& b) { return a.number < b.number; });
-  for (uint32_t key = 0; key < key_ops_.size(); ++key) key_ops_[key] = key_op_for(key);
+  for (uint32_t key = 0; key < key_ops_.size(); ++key) {
+    const uint32_t number = key >> 3;
+    key_ops_[key] = number == 0 ? KeyOp::InvalidKey : key_op_for(find(number), key & 7);
+  }
 }
 
-KeyOp FieldTable::key_op_for(uint32_t key) const {
-  const uint32_t number = key >> 3;
-  const uint32_t wire_type = key & 7;
-  if (number == 0 || wire_type == kStartGroup || wire_type > kFixed32) return KeyOp::General;
-  const FieldEntry& field = find(number);
+const FieldEntry& FieldTable::find_sparse(uint32_t number) const {
+  static const FieldEntry kAbsent;
+  const auto it = std::lower_bound(sparse_.begin(), sparse_.end(), number,
+                                   [](const FieldEntry& e, uint32_t n) { return e.number < n; });
+  return it != sparse_.end() && it->number == number ? *it : kAbsent;
+}
+
+KeyOp key_op_for(const FieldEntry& field, uint32_t wire_type) {
+  if (wire_type == kEndGroup || wire_type > kFixed32) return KeyOp::InvalidKey;
   if (field.kind == FieldKind::Absent) {
     switch (wire_type) {
       case kVarint:
@@ -111,13 +118,14 @@ KeyOp FieldTable::key_op_for(uint32_t key) const {
       case kLengthDelimited:
         return KeyOp::UnknownLengthDelimited;
       default:
-        return KeyOp::General;
+        return KeyOp::UnknownGroup;
     }
   }
   if (wire_type != field.wire_type) {
+    // Repeated scalars may arrive packed, whatever the schema says.
     const bool packed =
         field.packed_element != FieldEntry::kNoPacking && wire_type == kLengthDelimited;
-    return packed ? KeyOp::KnownPacked : KeyOp::General;
+    return packed ? KeyOp::KnownPacked : KeyOp::WrongWireType;
   }
   switch (field.kind) {
     case FieldKind::Scalar:
@@ -131,17 +139,11 @@ KeyOp FieldTable::key_op_for(uint32_t key) const {
     case FieldKind::Message:
       return KeyOp::KnownMessage;
     case FieldKind::Group:
+      return KeyOp::KnownGroup;
     case FieldKind::Absent:
-      return KeyOp::General;
+      break;  // handled above
   }
   __builtin_unreachable();
-}
-
-const FieldEntry& FieldTable::find_sparse(uint32_t number) const {
-  static const FieldEntry kAbsent;
-  const auto it = std::lower_bound(sparse_.begin(), sparse_.end(), number,
-                                   [](const FieldEntry& e, uint32_t n) { return e.number < n; });
-  return it != sparse_.end() && it->number == number ? *it : kAbsent;
 }
 
 // Every table built so far, keyed by descriptor. Tables are never removed, so a pointer

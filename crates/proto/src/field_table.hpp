@@ -32,8 +32,7 @@ enum class FieldKind : uint8_t {
   Group,    // skipped up to its end marker
 };
 
-// What a one-byte key (field numbers 1 to 15, the ones every schema here favours) asks of
-// the strict check, worked out when the table is built.
+// What a key asks of the strict check: the field's kind and the key's wire type in one.
 enum class KeyOp : uint8_t {
   KnownVarint,
   KnownFixed64,
@@ -42,11 +41,14 @@ enum class KeyOp : uint8_t {
   KnownString,
   KnownMessage,
   KnownPacked,  // a packable repeated scalar arriving length-delimited
+  KnownGroup,
+  WrongWireType,
   UnknownVarint,
   UnknownFixed64,
   UnknownFixed32,
   UnknownLengthDelimited,
-  General,  // groups, wrong wire types and invalid keys: decoded the long way
+  UnknownGroup,
+  InvalidKey,  // field number 0, wire type 6 or 7, or an end-group marker
 };
 
 struct FieldEntry {
@@ -77,7 +79,8 @@ class FieldTable {
     return find_sparse(number);
   }
 
-  // `key` must be below 0x80 (a complete one-byte key).
+  // The op of a one-byte key (field numbers 1 to 15, which every schema here favours),
+  // worked out when the table was built. `key` must be below 0x80.
   KeyOp key_op(uint8_t key) const { return key_ops_[key]; }
 
   std::string_view message_name() const { return message_name_; }
@@ -86,7 +89,6 @@ class FieldTable {
   friend class FieldTableRegistry;
 
   const FieldEntry& find_sparse(uint32_t number) const;
-  KeyOp key_op_for(uint32_t key) const;
 
   std::string_view message_name_;
   // Indexed by field number for the low numbers every schema here uses; field numbers
@@ -97,6 +99,9 @@ class FieldTable {
 
   static constexpr uint32_t kMaxDense = 256;
 };
+
+// The op for a key of `wire_type` naming `field` (an Absent entry for an unknown field).
+KeyOp key_op_for(const FieldEntry& field, uint32_t wire_type);
 
 // The table of `type`, with the tables of every message type reachable from it. The first
 // call for a type builds them under one process-wide lock; later calls on the same thread
