@@ -336,10 +336,13 @@ velm::expected<void, DecodeError> full_check(std::span<const uint8_t> bytes,
 // must not cut in first. (Going through a CodedInputStream, which allows setting the limit,
 // costs a quarter of the parse on small messages.)
 bool parse(std::span<const uint8_t> bytes, google::protobuf::Message& message) {
+  // An empty span may have no data pointer, which the parser would hand to memcpy.
+  static constexpr char kEmpty[1] = {};
+  const char* data = bytes.empty() ? kEmpty : reinterpret_cast<const char*>(bytes.data());
   const char* ptr = nullptr;
   google::protobuf::internal::ParseContext context(
       2 * kMaxNestingDepth + 2, /*aliasing=*/false, &ptr,
-      google::protobuf::StringPiece(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      google::protobuf::StringPiece(data, bytes.size()));
   ptr = message._InternalParse(ptr, &context);
   return ptr != nullptr && context.EndedAtLimit();
 }

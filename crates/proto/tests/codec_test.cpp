@@ -91,6 +91,11 @@ TEST(Codec, GoldenEncodings) {
 }
 
 TEST(Codec, DecodingFollowsProto3Rules) {
+  // An empty input (here without even a data pointer) is the default message.
+  auto empty = decode<DeviceInfo>(Bytes());
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_EQ(empty->ByteSizeLong(), 0u);
+
   // bool 2 reads as true.
   auto permissions = decode<Permissions>(bytes({0x08, 0x02}));
   ASSERT_TRUE(permissions);
