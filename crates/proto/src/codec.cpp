@@ -389,9 +389,8 @@ velm::expected<void, DecodeError> decode_into(std::span<const uint8_t> bytes,
   if (!checker.message(bytes.data(), bytes.data() + bytes.size(), table)) {
     return full_check(bytes, table);
   }
-  if (bytes.size() > static_cast<size_t>(INT_MAX)) return fail(DecodeFailure::ParserRejected);
-
-  if (!parse(bytes, message)) {
+  // libprotobuf's parser counts in int.
+  if (bytes.size() > static_cast<size_t>(INT_MAX) || !parse(bytes, message)) {
     message.Clear();
     if (auto ok = full_check(bytes, table); !ok) return ok;
     return fail(DecodeFailure::ParserRejected);
