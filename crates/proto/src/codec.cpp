@@ -1,75 +1,201 @@
 #include "velm/proto/codec.hpp"
 
+#include <array>
+#include <bit>
 #include <climits>
 #include <mutex>
 
-#include <google/protobuf/descriptor.h>
-#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/parse_context.h>
 #include <google/protobuf/stubs/logging.h>
+#include <google/protobuf/stubs/stringpiece.h>
 
+#include "field_table.hpp"
+#include "little_endian.hpp"
 #include "velm/proto/utf8.hpp"
 
 namespace velm::proto {
 namespace {
 
-using google::protobuf::Descriptor;
-using google::protobuf::FieldDescriptor;
-
-enum WireType : uint32_t {
-  kVarint = 0,
-  kFixed64 = 1,
-  kLengthDelimited = 2,
-  kStartGroup = 3,
-  kEndGroup = 4,
-  kFixed32 = 5,
-};
+using detail::FieldEntry;
+using detail::FieldKind;
+using detail::FieldTable;
+using detail::KeyOp;
 
 void silence_protobuf_logging() {
   static std::once_flag once;
   std::call_once(once, [] { google::protobuf::SetLogHandler(nullptr); });
 }
 
-velm::unexpected<DecodeError> fail(DecodeFailure failure, uint32_t detail = 0,
-                                   uint32_t expected = 0) {
-  return velm::unexpected(DecodeError(failure, detail, expected));
+velm::unexpected<DecodeError> fail(DecodeFailure failure) {
+  return velm::unexpected(DecodeError(failure));
 }
 
-// Walks the encoding of one message against its descriptor without building anything.
+// Which strings the check reads for UTF-8.
+enum class Utf8Check {
+  All,
+  // Only those libprotobuf's parser lets through; the parse that follows refuses the rest.
+  UncheckedByParser,
+};
+
+// Walks the encoding of one message against its field table without building anything.
 // Each check reports at its own level; value failures gain a (message, field) step on the
-// way out, key failures do not.
+// way out, key failures do not. Every step returns the position after what it read, or
+// nullptr on failure with the error in error_: the walk carries no error objects until it
+// finds a fault.
 class StrictChecker {
  public:
-  using Result = velm::expected<void, DecodeError>;
+  explicit StrictChecker(Utf8Check utf8) : utf8_(utf8) {}
 
-  // [p, end) is the body of a message of type `type` nested `depth` levels below the top.
-  Result message(const uint8_t* p, const uint8_t* end, const Descriptor& type, int depth) {
-    if (depth > kMaxNestingDepth) return fail(DecodeFailure::NestingTooDeep);
-    while (p < end) {
-      uint32_t field_number = 0;
-      uint32_t wire_type = 0;
-      if (auto ok = key(p, end, field_number, wire_type); !ok) return ok;
-      if (wire_type == kEndGroup) return fail(DecodeFailure::UnexpectedEndGroup);
-
-      const FieldDescriptor* field = type.FindFieldByNumber(static_cast<int>(field_number));
-      if (!field) saw_unknown_ = true;
-      Result ok = field ? known_field(p, end, *field, wire_type, depth)
-                        : skip_unknown(p, end, field_number, wire_type, depth);
-      if (!ok) {
-        if (field) {
-          const auto* oneof = field->real_containing_oneof();
-          ok.error().add_step(type.name(), oneof ? oneof->name() : field->name());
+  // Checks [p, end), the encoding of a top-level message of `table`'s type.
+  bool message(const uint8_t* p, const uint8_t* end, const FieldTable& table) {
+    // Nested messages are entered and left in this loop rather than by recursion: a message
+    // of a few dozen small nested ones (an input batch) is mostly entering and leaving.
+    // enclosing[0, depth) are the messages around the one being read, outermost first.
+    std::array<Frame, kMaxNestingDepth> enclosing;
+    int depth = 0;
+    const FieldTable* at = &table;
+    while (true) {
+      while (p < end) {
+        KeyOp op;
+        uint32_t number = 0;
+        uint32_t wire_type = 0;
+        if (*p < 0x80) [[likely]] {
+          const uint8_t key = *p;
+          op = at->key_op(key);
+          number = key >> 3;
+          wire_type = key & 7;
+          // Numbers are most fields: a branch of their own predicts better than the switch.
+          if (op == KeyOp::KnownVarint) [[likely]] {
+            if (!(p = skip_varint(p + 1, end))) {
+              return fail_in(enclosing, depth, *at, at->find(number));
+            }
+            continue;
+          }
+          // Decoded again for the exact failure, which belongs to the key, not to a field.
+          if (op == KeyOp::InvalidKey) {
+            if (read_key(p, end, number, wire_type)) fail(DecodeFailure::UnexpectedEndGroup);
+            return fail_in(enclosing, depth);
+          }
+          ++p;
+        } else {
+          if (!(p = read_key(p, end, number, wire_type))) return fail_in(enclosing, depth);
+          op = detail::key_op_for(at->find(number), wire_type);
         }
-        return ok;
+        const FieldEntry& field = at->find(number);
+
+        const uint8_t* next = nullptr;
+        switch (op) {
+          case KeyOp::KnownVarint:
+            next = skip_varint(p, end);
+            break;
+          case KeyOp::KnownFixed64:
+            next = skip_fixed(p, end, 8);
+            break;
+          case KeyOp::KnownFixed32:
+            next = skip_fixed(p, end, 4);
+            break;
+          case KeyOp::KnownBytes:
+            next = skip_length_delimited(p, end);
+            break;
+          case KeyOp::KnownString:
+            next = string(p, end, field);
+            break;
+          case KeyOp::KnownPacked:
+            next = packed(p, end, field.packed_element);
+            break;
+          case KeyOp::KnownGroup:
+            next = skip_group(p, end, number, depth);
+            break;
+          case KeyOp::WrongWireType:
+            next = fail(DecodeFailure::WrongWireType, wire_type, field.wire_type);
+            break;
+          case KeyOp::KnownMessage: {
+            const uint8_t* body = nullptr;
+            const uint8_t* body_end = length_delimited(p, end, body);
+            if (!body_end) break;
+            if (depth == kMaxNestingDepth) {
+              fail(DecodeFailure::NestingTooDeep);
+              break;
+            }
+            enclosing[depth++] = {end, at, &field};
+            at = field.nested;
+            p = body;
+            end = body_end;
+            continue;
+          }
+          case KeyOp::UnknownVarint:
+          case KeyOp::UnknownFixed64:
+          case KeyOp::UnknownFixed32:
+          case KeyOp::UnknownLengthDelimited:
+          case KeyOp::UnknownGroup:
+            saw_unknown_ = true;
+            if (!(p = skip_unknown(p, end, number, wire_type, depth))) {
+              return fail_in(enclosing, depth);
+            }
+            continue;
+          case KeyOp::InvalidKey:  // an end-group marker: read_key refuses the others
+            fail(DecodeFailure::UnexpectedEndGroup);
+            return fail_in(enclosing, depth);
+        }
+        if (!next) return fail_in(enclosing, depth, *at, field);
+        p = next;
       }
+      if (depth == 0) return true;
+      // p is the end of the nested message's body, which is where its field ends.
+      const Frame& outer = enclosing[--depth];
+      end = outer.end;
+      at = outer.table;
     }
-    return {};
   }
 
   // Whether any unknown field was skipped, at any depth.
   bool saw_unknown() const { return saw_unknown_; }
 
+  // The failure after message() returned false.
+  DecodeError& error() { return error_; }
+
  private:
-  static Result varint(const uint8_t*& p, const uint8_t* end, uint64_t& value) {
+  // A message around the one being read: where it ends, its table and the field (of that
+  // table) whose body is being read.
+  struct Frame {
+    const uint8_t* end;
+    const FieldTable* table;
+    const FieldEntry* field;
+  };
+
+  // Records a failure at the current level; returns nullptr for the caller to pass on.
+  const uint8_t* fail(DecodeFailure failure, uint32_t detail = 0, uint32_t expected = 0) {
+    error_ = DecodeError(failure, detail, expected);
+    return nullptr;
+  }
+
+  // Adds the path to the recorded failure, innermost first: `field` of `table` when the
+  // failure is in that field's value, then each enclosing message's field.
+  bool fail_in(const std::array<Frame, kMaxNestingDepth>& enclosing, int depth) {
+    while (depth > 0) {
+      const Frame& frame = enclosing[--depth];
+      error_.add_step(frame.table->message_name(), frame.field->step_name);
+    }
+    return false;
+  }
+  bool fail_in(const std::array<Frame, kMaxNestingDepth>& enclosing, int depth,
+               const FieldTable& table, const FieldEntry& field) {
+    error_.add_step(table.message_name(), field.step_name);
+    return fail_in(enclosing, depth);
+  }
+
+  // One-byte values (small numbers, bools, enums, short lengths) are most of the input; the
+  // rest goes the long way.
+  const uint8_t* read_varint(const uint8_t* p, const uint8_t* end, uint64_t& value) {
+    if (p < end && *p < 0x80) [[likely]] {
+      value = *p;
+      return p + 1;
+    }
+    return read_long_varint(p, end, value);
+  }
+
+  [[gnu::noinline]] const uint8_t* read_long_varint(const uint8_t* p, const uint8_t* end,
+                                                    uint64_t& value) {
     value = 0;
     for (int i = 0; i < 10; ++i) {
       if (p == end) return fail(DecodeFailure::LengthPastEnd);
@@ -77,154 +203,149 @@ class StrictChecker {
       // The tenth byte may only carry the 64th bit.
       if (i == 9 && byte > 1) return fail(DecodeFailure::InvalidVarint);
       value |= static_cast<uint64_t>(byte & 0x7F) << (7 * i);
-      if ((byte & 0x80) == 0) return {};
+      if ((byte & 0x80) == 0) return p;
     }
     return fail(DecodeFailure::InvalidVarint);
   }
 
-  static Result key(const uint8_t*& p, const uint8_t* end, uint32_t& field_number,
-                    uint32_t& wire_type) {
+  const uint8_t* skip_varint(const uint8_t* p, const uint8_t* end) {
+    // With eight bytes at hand, the end of a varint of up to eight bytes (every 32-bit value
+    // and most 64-bit ones) is the first byte without its continuation bit.
+    if (end - p >= 8) [[likely]] {
+      const uint64_t last_bytes = ~le::load64(p) & 0x8080808080808080ULL;
+      if (last_bytes != 0) [[likely]] {
+        return p + std::countr_zero(last_bytes) / 8 + 1;
+      }
+    }
+    uint64_t ignored = 0;
+    return read_varint(p, end, ignored);
+  }
+
+  const uint8_t* skip_fixed(const uint8_t* p, const uint8_t* end, size_t size) {
+    if (static_cast<size_t>(end - p) < size) return fail(DecodeFailure::LengthPastEnd);
+    return p + size;
+  }
+
+  // Reads a length and its body; [body, returned position) is the body.
+  const uint8_t* length_delimited(const uint8_t* p, const uint8_t* end, const uint8_t*& body) {
+    uint64_t length = 0;
+    if (!(p = read_varint(p, end, length))) return nullptr;
+    if (length > static_cast<uint64_t>(end - p)) return fail(DecodeFailure::LengthPastEnd);
+    body = p;
+    return p + length;
+  }
+
+  const uint8_t* skip_length_delimited(const uint8_t* p, const uint8_t* end) {
+    const uint8_t* body = nullptr;
+    return length_delimited(p, end, body);
+  }
+
+  const uint8_t* string(const uint8_t* p, const uint8_t* end, const FieldEntry& field) {
+    const uint8_t* body = nullptr;
+    const uint8_t* body_end = length_delimited(p, end, body);
+    if (!body_end) return nullptr;
+    if (utf8_ == Utf8Check::UncheckedByParser && field.parser_checks_utf8) return body_end;
+    const std::string_view text(reinterpret_cast<const char*>(body),
+                                static_cast<size_t>(body_end - body));
+    if (!is_valid_utf8(text)) return fail(DecodeFailure::InvalidUtf8);
+    return body_end;
+  }
+
+  const uint8_t* scalar_value(const uint8_t* p, const uint8_t* end, uint32_t wire_type) {
+    switch (wire_type) {
+      case detail::kVarint:
+        return skip_varint(p, end);
+      case detail::kFixed64:
+        return skip_fixed(p, end, 8);
+      case detail::kFixed32:
+        return skip_fixed(p, end, 4);
+      default:  // not reached: callers pass scalar wire types only
+        return fail(DecodeFailure::ParserRejected);
+    }
+  }
+
+  const uint8_t* packed(const uint8_t* p, const uint8_t* end, uint32_t element_wire_type) {
+    const uint8_t* body = nullptr;
+    const uint8_t* body_end = length_delimited(p, end, body);
+    if (!body_end) return nullptr;
+    while (body < body_end) {
+      if (!(body = scalar_value(body, body_end, element_wire_type))) return nullptr;
+    }
+    return body_end;
+  }
+
+  // A key of any length: fails on keys above 2^32 - 1, wire types 6 and 7 and field 0.
+  const uint8_t* read_key(const uint8_t* p, const uint8_t* end, uint32_t& field_number,
+                          uint32_t& wire_type) {
     uint64_t raw = 0;
-    if (auto ok = varint(p, end, raw); !ok) return ok;
+    if (!(p = read_varint(p, end, raw))) return nullptr;
     if (raw > UINT32_MAX) return fail(DecodeFailure::KeyTooLarge);
     wire_type = static_cast<uint32_t>(raw & 7);
     field_number = static_cast<uint32_t>(raw >> 3);
-    if (wire_type > kFixed32) return fail(DecodeFailure::InvalidWireType, wire_type);
+    if (wire_type > detail::kFixed32) return fail(DecodeFailure::InvalidWireType, wire_type);
     if (field_number == 0) return fail(DecodeFailure::FieldNumberZero);
-    return {};
+    return p;
   }
 
-  static Result length_delimited(const uint8_t*& p, const uint8_t* end, const uint8_t*& body,
-                                 const uint8_t*& body_end) {
-    uint64_t length = 0;
-    if (auto ok = varint(p, end, length); !ok) return ok;
-    if (length > static_cast<uint64_t>(end - p)) return fail(DecodeFailure::LengthPastEnd);
-    body = p;
-    body_end = p + length;
-    p = body_end;
-    return {};
-  }
-
-  static Result fixed(const uint8_t*& p, const uint8_t* end, size_t size) {
-    if (static_cast<size_t>(end - p) < size) return fail(DecodeFailure::LengthPastEnd);
-    p += size;
-    return {};
-  }
-
-  static uint32_t scalar_wire_type(const FieldDescriptor& field) {
-    switch (field.type()) {
-      case FieldDescriptor::TYPE_DOUBLE:
-      case FieldDescriptor::TYPE_FIXED64:
-      case FieldDescriptor::TYPE_SFIXED64:
-        return kFixed64;
-      case FieldDescriptor::TYPE_FLOAT:
-      case FieldDescriptor::TYPE_FIXED32:
-      case FieldDescriptor::TYPE_SFIXED32:
-        return kFixed32;
-      case FieldDescriptor::TYPE_STRING:
-      case FieldDescriptor::TYPE_BYTES:
-      case FieldDescriptor::TYPE_MESSAGE:
-        return kLengthDelimited;
-      case FieldDescriptor::TYPE_GROUP:
-        return kStartGroup;
-      default:  // every integer, bool and enum type
-        return kVarint;
-    }
-  }
-
-  static Result scalar_value(const uint8_t*& p, const uint8_t* end, uint32_t wire_type) {
-    uint64_t ignored = 0;
+  const uint8_t* skip_unknown(const uint8_t* p, const uint8_t* end, uint32_t field_number,
+                              uint32_t wire_type, int depth) {
     switch (wire_type) {
-      case kVarint:
-        return varint(p, end, ignored);
-      case kFixed64:
-        return fixed(p, end, 8);
-      case kFixed32:
-        return fixed(p, end, 4);
-      default:
-        return fail(DecodeFailure::ParserRejected);  // not reached: callers pass scalar types
-    }
-  }
-
-  Result known_field(const uint8_t*& p, const uint8_t* end, const FieldDescriptor& field,
-                     uint32_t wire_type, int depth) {
-    const uint32_t expected = scalar_wire_type(field);
-    if (wire_type != expected) {
-      // Repeated scalars may arrive packed, whatever the schema says.
-      if (field.is_packable() && wire_type == kLengthDelimited) return packed(p, end, expected);
-      return fail(DecodeFailure::WrongWireType, wire_type, expected);
-    }
-    switch (field.type()) {
-      case FieldDescriptor::TYPE_MESSAGE: {
-        const uint8_t* body = nullptr;
-        const uint8_t* body_end = nullptr;
-        if (auto ok = length_delimited(p, end, body, body_end); !ok) return ok;
-        return message(body, body_end, *field.message_type(), depth + 1);
-      }
-      case FieldDescriptor::TYPE_STRING: {
-        const uint8_t* body = nullptr;
-        const uint8_t* body_end = nullptr;
-        if (auto ok = length_delimited(p, end, body, body_end); !ok) return ok;
-        const std::string_view text(reinterpret_cast<const char*>(body),
-                                    static_cast<size_t>(body_end - body));
-        if (!is_valid_utf8(text)) return fail(DecodeFailure::InvalidUtf8);
-        return {};
-      }
-      case FieldDescriptor::TYPE_BYTES: {
-        const uint8_t* body = nullptr;
-        const uint8_t* body_end = nullptr;
-        return length_delimited(p, end, body, body_end);
-      }
-      case FieldDescriptor::TYPE_GROUP:
-        return skip_group(p, end, static_cast<uint32_t>(field.number()), depth);
-      default:
-        return scalar_value(p, end, wire_type);
-    }
-  }
-
-  static Result packed(const uint8_t*& p, const uint8_t* end, uint32_t element_wire_type) {
-    const uint8_t* body = nullptr;
-    const uint8_t* body_end = nullptr;
-    if (auto ok = length_delimited(p, end, body, body_end); !ok) return ok;
-    while (body < body_end) {
-      if (auto ok = scalar_value(body, body_end, element_wire_type); !ok) return ok;
-    }
-    return {};
-  }
-
-  Result skip_unknown(const uint8_t*& p, const uint8_t* end, uint32_t field_number,
-                      uint32_t wire_type, int depth) {
-    switch (wire_type) {
-      case kLengthDelimited: {
-        const uint8_t* body = nullptr;
-        const uint8_t* body_end = nullptr;
-        return length_delimited(p, end, body, body_end);
-      }
-      case kStartGroup:
+      case detail::kLengthDelimited:
+        return skip_length_delimited(p, end);
+      case detail::kStartGroup:
         return skip_group(p, end, field_number, depth);
       default:
         return scalar_value(p, end, wire_type);
     }
   }
 
-  bool saw_unknown_ = false;
-
   // Skips a group up to its matching end marker; a group counts as one nesting level.
-  Result skip_group(const uint8_t*& p, const uint8_t* end, uint32_t group_number, int depth) {
+  const uint8_t* skip_group(const uint8_t* p, const uint8_t* end, uint32_t group_number,
+                            int depth) {
     if (depth + 1 > kMaxNestingDepth) return fail(DecodeFailure::NestingTooDeep);
     while (true) {
       if (p == end) return fail(DecodeFailure::LengthPastEnd);
       uint32_t field_number = 0;
       uint32_t wire_type = 0;
-      if (auto ok = key(p, end, field_number, wire_type); !ok) return ok;
-      if (wire_type == kEndGroup) {
+      if (!(p = read_key(p, end, field_number, wire_type))) return nullptr;
+      if (wire_type == detail::kEndGroup) {
         if (field_number != group_number) return fail(DecodeFailure::UnexpectedEndGroup);
-        return {};
+        return p;
       }
-      if (auto ok = skip_unknown(p, end, field_number, wire_type, depth + 1); !ok) return ok;
+      if (!(p = skip_unknown(p, end, field_number, wire_type, depth + 1))) return nullptr;
     }
   }
+
+  Utf8Check utf8_;
+  bool saw_unknown_ = false;
+  DecodeError error_{DecodeFailure::ParserRejected};
 };
+
+// The full check, for its exact error: run only once a decode is known to fail.
+velm::expected<void, DecodeError> full_check(std::span<const uint8_t> bytes,
+                                             const FieldTable& table) {
+  StrictChecker checker(Utf8Check::All);
+  if (!checker.message(bytes.data(), bytes.data() + bytes.size(), table)) {
+    return velm::unexpected(std::move(checker.error()));
+  }
+  return {};
+}
+
+// libprotobuf's parse of a flat buffer, as ParsePartialFromArray does it but with a nesting
+// limit of its own: the strict check already bounds nesting, and libprotobuf's default limit
+// must not cut in first. (Going through a CodedInputStream, which allows setting the limit,
+// costs a quarter of the parse on small messages.)
+bool parse(std::span<const uint8_t> bytes, google::protobuf::Message& message) {
+  // An empty span may have no data pointer, which the parser would hand to memcpy.
+  static constexpr char kEmpty[1] = {};
+  const char* data = bytes.empty() ? kEmpty : reinterpret_cast<const char*>(bytes.data());
+  const char* ptr = nullptr;
+  google::protobuf::internal::ParseContext context(
+      2 * kMaxNestingDepth + 2, /*aliasing=*/false, &ptr,
+      google::protobuf::StringPiece(data, bytes.size()));
+  ptr = message._InternalParse(ptr, &context);
+  return ptr != nullptr && context.EndedAtLimit();
+}
 
 }  // namespace
 
@@ -252,27 +373,26 @@ size_t encode_to_buffer(const google::protobuf::Message& message, std::span<uint
 
 velm::expected<void, DecodeError> check_encoding(std::span<const uint8_t> bytes,
                                                  const google::protobuf::Descriptor& descriptor) {
-  StrictChecker checker;
-  return checker.message(bytes.data(), bytes.data() + bytes.size(), descriptor, 0);
+  return full_check(bytes, detail::field_table(descriptor));
 }
 
 velm::expected<void, DecodeError> decode_into(std::span<const uint8_t> bytes,
                                               google::protobuf::Message& message) {
   silence_protobuf_logging();
   message.Clear();
-  StrictChecker checker;
-  if (auto ok =
-          checker.message(bytes.data(), bytes.data() + bytes.size(), *message.GetDescriptor(), 0);
-      !ok) {
-    return ok;
+  const FieldTable& table = detail::field_table(*message.GetDescriptor());
+  // Strings are checked for UTF-8 once: by libprotobuf's parser where it refuses bad ones
+  // itself, by this check everywhere else. Any failure then re-runs the full check, which
+  // stops at the same first fault as a single full check before the parse would, so the
+  // error and its path do not depend on which of the two found it.
+  StrictChecker checker(Utf8Check::UncheckedByParser);
+  if (!checker.message(bytes.data(), bytes.data() + bytes.size(), table)) {
+    return full_check(bytes, table);
   }
-  if (bytes.size() > static_cast<size_t>(INT_MAX)) return fail(DecodeFailure::ParserRejected);
-
-  google::protobuf::io::CodedInputStream input(bytes.data(), static_cast<int>(bytes.size()));
-  // The strict check already bounds nesting; libprotobuf's own limit must not cut in first.
-  input.SetRecursionLimit(2 * kMaxNestingDepth + 2);
-  if (!message.MergePartialFromCodedStream(&input) || !input.ConsumedEntireMessage()) {
+  // libprotobuf's parser counts in int.
+  if (bytes.size() > static_cast<size_t>(INT_MAX) || !parse(bytes, message)) {
     message.Clear();
+    if (auto ok = full_check(bytes, table); !ok) return ok;
     return fail(DecodeFailure::ParserRejected);
   }
   // Dropping unknown fields walks the message by reflection, which costs more than the

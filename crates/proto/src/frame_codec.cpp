@@ -60,13 +60,17 @@ velm::expected<std::optional<FrameSlice>, FrameError> split_frame(std::span<cons
 
 velm::expected<void, FrameError> encode_frame(const google::protobuf::Message& message,
                                               uint64_t max_frame_len, std::vector<uint8_t>& out) {
-  const uint64_t body_len = encoded_size(message);
+  // Sizing walks the whole message; the sizes it caches let the body be written without a
+  // second walk.
+  const size_t body_len = message.ByteSizeLong();
   if (body_len > max_frame_len) {
     return velm::unexpected(FrameError(FrameError::TooLarge{body_len, max_frame_len}));
   }
   out.reserve(out.size() + detail::leb128_size(body_len) + body_len);
   detail::append_leb128(body_len, out);
-  encode_append(message, out);
+  const size_t body_offset = out.size();
+  out.resize(body_offset + body_len);
+  message.SerializeWithCachedSizesToArray(out.data() + body_offset);
   return {};
 }
 

@@ -1,6 +1,10 @@
 #include "velm/proto/codec.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,7 +19,12 @@ namespace velm::proto {
 namespace {
 
 using testing::AllWireTypes;
+using testing::FirstSeen;
+using testing::FirstSeenItem;
 using testing::Nest;
+using testing::Ping;
+using testing::Pong;
+using testing::Sparse;
 using Bytes = std::vector<uint8_t>;
 
 Bytes bytes(std::initializer_list<int> values) {
@@ -82,6 +91,11 @@ TEST(Codec, GoldenEncodings) {
 }
 
 TEST(Codec, DecodingFollowsProto3Rules) {
+  // An empty input (here without even a data pointer) is the default message.
+  auto empty = decode<DeviceInfo>(Bytes());
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_EQ(empty->ByteSizeLong(), 0u);
+
   // bool 2 reads as true.
   auto permissions = decode<Permissions>(bytes({0x08, 0x02}));
   ASSERT_TRUE(permissions);
@@ -184,6 +198,13 @@ TEST(Codec, StrictDecoderRejections) {
        false},
       {"oneof member names the oneof", bytes({0x0A, 0x21, 0x00}), PublicKey::descriptor(),
        "PublicKey.key: data runs past the end of the input or of the enclosing message", false},
+      // The first fault in the input is the one reported, whichever check finds it.
+      {"bad UTF-8 before a wrong wire type", bytes({0x1A, 0x01, 0xFF, 0x0A, 0x00}),
+       DeviceInfo::descriptor(), "DeviceInfo.os_version: string is not valid UTF-8", false},
+      {"wrong wire type before bad UTF-8", bytes({0x0A, 0x00, 0x1A, 0x01, 0xFF}),
+       DeviceInfo::descriptor(), "DeviceInfo.platform: wrong wire type 2 (expected 0)", false},
+      {"bad UTF-8 before a truncated field", bytes({0x1A, 0x01, 0xFF, 0x08}),
+       DeviceInfo::descriptor(), "DeviceInfo.os_version: string is not valid UTF-8", false},
   };
   for (const auto& c : cases) {
     std::unique_ptr<google::protobuf::Message> message(
@@ -246,6 +267,158 @@ TEST(Codec, NestingBudgetIsOneHundredLevels) {
   auto deep_groups = decode<Version>(groups);
   ASSERT_FALSE(deep_groups);
   EXPECT_EQ(deep_groups.error().failure(), DecodeFailure::NestingTooDeep);
+}
+
+Bytes varint(uint64_t value) {
+  Bytes out;
+  for (; value >= 0x80; value >>= 7) out.push_back(static_cast<uint8_t>(value | 0x80));
+  out.push_back(static_cast<uint8_t>(value));
+  return out;
+}
+
+// The key of field `number` with `wire_type`.
+Bytes key(uint32_t number, int wire_type) {
+  return varint((static_cast<uint64_t>(number) << 3) | static_cast<uint64_t>(wire_type));
+}
+
+TEST(Codec, MutuallyNestingTypes) {
+  // Ping.pong -> Pong.ping -> Ping ...: each body is field 1 of the type around it.
+  const auto wrap = [](const Bytes& body) {
+    return concat(concat(key(1, 2), varint(body.size())), body);
+  };
+
+  Ping ping;
+  ping.mutable_pong()->mutable_ping()->mutable_pong()->set_count(7);
+  ping.mutable_pong()->mutable_ping()->set_text("deep");
+  auto back = decode<Ping>(encode_to_vector(ping));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->SerializeAsString(), ping.SerializeAsString());
+
+  struct Case {
+    const char* name;
+    Bytes input;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"bad UTF-8 two levels down", wrap(wrap(bytes({0x12, 0x01, 0xFF}))),
+       "Ping.text: Pong.ping: Ping.pong: string is not valid UTF-8"},
+      {"wrong wire type one level down", wrap(bytes({0x15, 1, 2, 3, 4})),
+       "Pong.count: Ping.pong: wrong wire type 5 (expected 0)"},
+      {"length past the enclosing message", wrap(wrap(bytes({0x0A, 0x05}))),
+       "Ping.pong: Pong.ping: Ping.pong: data runs past the end of the input or of the "
+       "enclosing message"},
+  };
+  for (const auto& c : cases) {
+    auto result = decode<Ping>(c.input);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().message(), "failed to decode Protobuf message: " + c.text) << c.name;
+  }
+
+  // The budget counts levels across both types: 100 decode, 101 do not.
+  for (const int levels : {100, 101}) {
+    Bytes input;
+    for (int i = 0; i < levels; ++i) input = wrap(input);
+    auto result = decode<Ping>(input);
+    ASSERT_EQ(result.has_value(), levels == 100) << levels;
+    if (result) continue;
+    EXPECT_EQ(result.error().failure(), DecodeFailure::NestingTooDeep);
+    ASSERT_EQ(result.error().path().size(), 101u);
+    EXPECT_EQ(result.error().path().front(), (DecodePathStep{"Ping", "pong"}));
+    EXPECT_EQ(result.error().path()[1], (DecodePathStep{"Pong", "ping"}));
+  }
+}
+
+TEST(Codec, FieldNumbersAroundAndBetweenKnownOnes) {
+  Sparse known;
+  known.set_low(3);
+  known.set_dense_last(true);
+  known.set_sparse_first(true);
+  known.set_far("far");
+  known.set_farthest(0x01020304);
+  known.mutable_child()->set_far("near");
+  const Bytes encoded = encode_to_vector(known);
+
+  // Unknown numbers inside the directly indexed range, just past it, between and next to the
+  // sparse fields: all skipped and dropped.
+  Bytes with_unknown = concat(key(2, 0), bytes({0x01}));
+  with_unknown = concat(with_unknown, concat(key(254, 2), bytes({0x01, 0xAA})));
+  with_unknown = concat(with_unknown, concat(key(257, 1), bytes({1, 2, 3, 4, 5, 6, 7, 8})));
+  with_unknown = concat(with_unknown, concat(key(299, 0), bytes({0x05})));
+  with_unknown = concat(with_unknown, concat(key(301, 5), bytes({1, 2, 3, 4})));
+  with_unknown = concat(with_unknown, concat(key(536870910, 0), bytes({0x05})));
+  auto decoded = decode<Sparse>(concat(with_unknown, encoded));
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(encode_to_vector(*decoded), encoded);
+
+  struct Case {
+    const char* name;
+    Bytes input;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"last direct entry, wrong wire type", concat(key(255, 2), bytes({0x00})),
+       "Sparse.dense_last: wrong wire type 2 (expected 0)"},
+      {"first sparse entry, wrong wire type", concat(key(256, 5), bytes({1, 2, 3, 4})),
+       "Sparse.sparse_first: wrong wire type 5 (expected 0)"},
+      {"sparse string not UTF-8", concat(key(300, 2), bytes({0x01, 0xFF})),
+       "Sparse.far: string is not valid UTF-8"},
+      {"largest field number, wrong wire type", concat(key(536870911, 0), bytes({0x01})),
+       "Sparse.farthest: wrong wire type 0 (expected 5)"},
+      {"two-byte key into a nested message",
+       concat(key(20, 2), concat(bytes({0x04}), concat(key(300, 2), bytes({0x01, 0xC0})))),
+       "Sparse.far: Sparse.child: string is not valid UTF-8"},
+      {"two-byte key, length past the end", concat(key(20, 2), bytes({0x09, 0x08})),
+       "Sparse.child: data runs past the end of the input or of the enclosing message"},
+  };
+  for (const auto& c : cases) {
+    auto result = decode<Sparse>(c.input);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().message(), "failed to decode Protobuf message: " + c.text) << c.name;
+  }
+}
+
+TEST(Codec, FirstDecodesOfATypeFromManyThreadsAgree) {
+  // No other test decodes FirstSeen or FirstSeenItem: their field tables are built here, by
+  // whichever thread gets there first, while the others already decode.
+  FirstSeen valid;
+  valid.mutable_item()->set_name("one");
+  valid.add_items()->set_value(1ULL << 40);
+  valid.add_items()->set_name("zwei");
+  const Bytes good = encode_to_vector(valid);
+  // items[1].name "zwei" with its 'w' replaced by a byte that is never UTF-8.
+  Bytes bad = good;
+  const std::string zwei = "zwei";
+  const auto at = std::search(bad.begin(), bad.end(), zwei.begin(), zwei.end());
+  ASSERT_NE(at, bad.end());
+  at[1] = 0xFF;
+  const Bytes item = encode_to_vector(valid.items(0));
+
+  constexpr int kThreads = 8;
+  std::latch start(kThreads);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < 200; ++i) {
+        // Half the threads reach the nested type's table through its own decode first.
+        if ((t + i) % 2 == 0) {
+          auto nested = decode<FirstSeenItem>(item);
+          if (!nested || nested->value() != 1ULL << 40) ++wrong;
+        }
+        auto ok = decode<FirstSeen>(good);
+        if (!ok || ok->SerializeAsString() != valid.SerializeAsString()) ++wrong;
+        auto refused = decode<FirstSeen>(bad);
+        if (refused || refused.error().message() !=
+                           "failed to decode Protobuf message: FirstSeenItem.name: "
+                           "FirstSeen.items: string is not valid UTF-8") {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(Codec, TextForm) {
