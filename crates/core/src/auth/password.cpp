@@ -8,6 +8,7 @@
 #include <sodium.h>
 
 #include "auth/nfc.hpp"
+#include "velm/core/auth/argon2_memory.hpp"
 #include "velm/proto/session_control.hpp"
 
 namespace velm::core {
@@ -70,6 +71,8 @@ velm::expected<StretchedHash, AuthError> stretch_password(std::string_view passw
   ctx.threads = parameters.parallelism;
   ctx.version = ARGON2_VERSION_13;
   ctx.flags = ARGON2_DEFAULT_FLAGS;  // the working memory is wiped by libargon2 itself
+  ctx.allocate_cbk = allocate_argon2_memory;
+  ctx.free_cbk = free_argon2_memory;
   const int rc = argon2_ctx(&ctx, Argon2_id);
   if (rc != ARGON2_OK) {
     sodium_memzero(out.data(), out.size());
