@@ -243,9 +243,18 @@ class Driver {
 
   asio::awaitable<void> stop_pump(std::string last_line) {
     pump_cancel_.emit(asio::cancellation_type::terminal);
-    while (auto event = events_.try_receive()) emit(velm::testing::event_json(*event));
+    drain_events();
     emit(last_line);
     co_return;
+  }
+
+  // Prints and handles every event queued now; the pump, waiting on the channel, finds them
+  // gone and waits on.
+  void drain_events() {
+    while (auto event = events_.try_receive()) {
+      emit(velm::testing::event_json(*event));
+      handle(*event);
+    }
   }
 
   asio::awaitable<void> pump_events() {
@@ -300,6 +309,9 @@ class Driver {
           co_await asio::co_spawn(runtime_.executor(), std::move(connect), asio::use_awaitable);
       // After the run ended nothing more is printed but the shutdown's own lines.
       if (stopping_) co_return;
+      // The session's start was announced before the connect returned: it counts as running
+      // before the connects count as done.
+      drain_events();
       emit(velm::testing::connect_result_json(attempt + 1, *result));
       if (attempt + 1 < attempts_ && options_.connect_interval.count() > 0) {
         asio::steady_timer interval(strand_, options_.connect_interval);

@@ -81,13 +81,16 @@ velm::expected<StretchedHash, AuthError> stretch_password(std::string_view passw
   return out;
 }
 
+StretchParameters stretch_parameters_of(const proto::PasswordSlot& slot) {
+  const std::string& salt = slot.salt();
+  return StretchParameters{std::span(reinterpret_cast<const uint8_t*>(salt.data()), salt.size()),
+                           slot.argon2_memory_kib(), slot.argon2_iterations(),
+                           slot.argon2_parallelism()};
+}
+
 velm::expected<StretchedHash, AuthError> stretch_password(std::string_view password,
                                                           const proto::PasswordSlot& slot) {
-  const std::string& salt = slot.salt();
-  return stretch_password(
-      password, StretchParameters{
-                    std::span(reinterpret_cast<const uint8_t*>(salt.data()), salt.size()),
-                    slot.argon2_memory_kib(), slot.argon2_iterations(), slot.argon2_parallelism()});
+  return stretch_password(password, stretch_parameters_of(slot));
 }
 
 velm::expected<PasswordCredential, AuthError> make_password_credential(std::string_view password,

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -72,11 +71,7 @@ asio::awaitable<StretchOutcome> stretch_slots(const CoreShared& core, PasswordCo
   // Checked before any stretch starts, as the one-job order does for its first slot: a bad
   // slot costs nothing.
   for (const proto::PasswordSlot& slot : slots) {
-    const std::string& salt = slot.salt();
-    const StretchParameters parameters{
-        std::span(reinterpret_cast<const uint8_t*>(salt.data()), salt.size()),
-        slot.argon2_memory_kib(), slot.argon2_iterations(), slot.argon2_parallelism()};
-    if (!stretch_parameters_acceptable(parameters)) {
+    if (!stretch_parameters_acceptable(stretch_parameters_of(slot))) {
       co_return velm::expected<PakeStart, AuthError>(
           velm::unexpected(AuthError(AuthError::BadParameters{})));
     }
