@@ -1,13 +1,22 @@
 // Cost of password stretching: once with the costs every credential here is made with (both
 // the bridge's set_permanent_password and each one-time password renewal pay it, and a
-// controller pays it per advertised slot), and once with the costliest slot a controller
+// controller pays it per advertised slot) - against libargon2's own heap allocation, and the
+// memory each way leaves resident - and once with the costliest slot a controller
 // accepts from a peer (262144 KiB, 10 passes, 8 lanes) - the most a hostile peer can make a
 // controller spend per slot. Also the SPAKE2 work of the controlled side per handshake.
+#include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
+#include <argon2.h>
 #include <benchmark/benchmark.h>
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
 
 #include "velm/core/auth/pake.hpp"
 #include "velm/core/auth/password.hpp"
@@ -25,11 +34,113 @@ void stretch(benchmark::State& state, StretchParameters parameters) {
   }
 }
 
-void BM_StretchCredentialCosts(benchmark::State& state) {
-  stretch(state, StretchParameters{kSalt, kCredentialMemoryKib, kCredentialIterations,
-                                   kCredentialParallelism});
+const StretchParameters kCredentialCosts{kSalt, kCredentialMemoryKib, kCredentialIterations,
+                                         kCredentialParallelism};
+
+// The same stretch with libargon2's own allocation from the C heap: the baseline for the
+// mapped memory stretch_password gives it. The heap serves a thread that stretches again
+// from the block it freed, warm; the mapping is fresh every time.
+velm::expected<StretchedHash, AuthError> stretch_on_heap(std::string_view password,
+                                                         const StretchParameters& p) {
+  StretchedHash out;
+  std::string pwd(password);
+  std::array<uint8_t, 16> salt{};
+  std::copy(p.salt.begin(), p.salt.end(), salt.begin());
+  argon2_context ctx{};
+  ctx.out = out.data();
+  ctx.outlen = static_cast<uint32_t>(out.size());
+  ctx.pwd = reinterpret_cast<uint8_t*>(pwd.data());
+  ctx.pwdlen = static_cast<uint32_t>(pwd.size());
+  ctx.salt = salt.data();
+  ctx.saltlen = static_cast<uint32_t>(salt.size());
+  ctx.t_cost = p.iterations;
+  ctx.m_cost = p.memory_kib;
+  ctx.lanes = p.parallelism;
+  ctx.threads = p.parallelism;
+  ctx.version = ARGON2_VERSION_13;
+  ctx.flags = ARGON2_DEFAULT_FLAGS;
+  if (argon2_ctx(&ctx, Argon2_id) != ARGON2_OK) {
+    return velm::unexpected(AuthError(AuthError::BadParameters{}));
+  }
+  return out;
 }
-BENCHMARK(BM_StretchCredentialCosts)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A line of /proc/self/status in KiB ("VmRSS").
+double status_mib(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0 && line.size() > field.size() && line[field.size()] == ':') {
+      return static_cast<double>(std::strtoull(line.c_str() + field.size() + 1, nullptr, 10)) /
+             1024;
+    }
+  }
+  return 0;
+}
+
+// Resident memory left behind by twenty two-slot stretchings on a pool of four threads (the
+// core's blocking pool), mapped memory first and the heap second, before any other stretch of
+// this program: what the heap keeps stays in the process, so the order matters. Counter: VmRSS
+// growth in MiB.
+template <class Stretch>
+void resident_after_connects(benchmark::State& state, Stretch stretch_one) {
+  for (auto _ : state) {
+    const double before = status_mib("VmRSS");
+    asio::thread_pool pool(4);
+    for (int connect = 0; connect < 20; ++connect) {
+      std::vector<std::future<bool>> slots;
+      for (int slot = 0; slot < 2; ++slot) {
+        slots.push_back(asio::post(pool, asio::use_future([&] {
+                                     return stretch_one("K7QM-2XPA", kCredentialCosts).has_value();
+                                   })));
+      }
+      for (auto& done : slots) {
+        if (!done.get()) state.SkipWithError("stretching failed");
+      }
+    }
+    pool.join();
+    state.counters["rss_growth_MiB"] = status_mib("VmRSS") - before;
+  }
+}
+
+void BM_ResidentAfter20TwoSlotStretchings_Mapped(benchmark::State& state) {
+  resident_after_connects(
+      state, [](std::string_view p, const StretchParameters& s) { return stretch_password(p, s); });
+}
+BENCHMARK(BM_ResidentAfter20TwoSlotStretchings_Mapped)
+    ->Repetitions(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_ResidentAfter20TwoSlotStretchings_Heap(benchmark::State& state) {
+  resident_after_connects(state, stretch_on_heap);
+}
+BENCHMARK(BM_ResidentAfter20TwoSlotStretchings_Heap)
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->Unit(benchmark::kMillisecond);
+
+// Both ways side by side, one thread and two at once (a two-slot connect); the mapped memory
+// must cost no more time than the heap.
+void BM_StretchCredentialCosts(benchmark::State& state) { stretch(state, kCredentialCosts); }
+BENCHMARK(BM_StretchCredentialCosts)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Threads(1)
+    ->Threads(2);
+
+void BM_StretchCredentialCostsHeapMemory(benchmark::State& state) {
+  for (auto _ : state) {
+    auto hash = stretch_on_heap("K7QM-2XPA", kCredentialCosts);
+    if (!hash) state.SkipWithError("stretching failed");
+    benchmark::DoNotOptimize(hash->data());
+  }
+}
+BENCHMARK(BM_StretchCredentialCostsHeapMemory)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Threads(1)
+    ->Threads(2);
 
 void BM_StretchWorstAcceptedSlot(benchmark::State& state) {
   stretch(state, StretchParameters{kSalt, 262'144, 10, 8});

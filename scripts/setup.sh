@@ -9,6 +9,8 @@ packages=(
   clang-14 libclang-rt-14-dev clang-format
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # the test driver's JSON lines
+  nlohmann-json3-dev
   # wire protocol and logging
   libprotobuf-dev protobuf-compiler libfmt-dev libspdlog-dev
   # runtime, transport and crypto

@@ -7,10 +7,20 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
 
 #include "support/handshake_fixture.hpp"
 #include "support/scripted_peer.hpp"
@@ -501,6 +511,124 @@ TEST_F(ControllerHandshakeScript, ConnectionFailuresBeforeHello) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), SessionError(SessionError::Internal{"TLS exporter unavailable"}))
         << result.error().debug();
+  }
+}
+
+std::vector<proto::PasswordSlot> two_slots_one_below_memory_bound(size_t bad) {
+  auto slots = slots_of(2);
+  slots[bad].set_argon2_memory_kib(4096);
+  return slots;
+}
+
+// Answers Hello with a HelloAck of `slots` and one valid PakeMessage per slot, then reads the
+// rest.
+asio::awaitable<Seen> offer_slots(ScriptedPeer& peer, Device d,
+                                  std::vector<proto::PasswordSlot> slots) {
+  Seen seen = co_await expect_hello(peer);
+  const size_t count = slots.size();
+  (void)co_await peer.send(ack(proto::AuthMethod::Password, std::move(slots)));
+  for (size_t i = 0; i < count; ++i) (void)co_await peer.send(valid_pake_message(d));
+  co_return co_await rest(peer, std::move(seen));
+}
+
+// A failing stretch ends the handshake with the same error whether the slots are stretched
+// side by side or one after the other, and the controller sends nothing of the exchange.
+TEST_F(ControllerHandshakeScript, StretchFailuresAreTheSameInEitherOrder) {
+  struct Case {
+    const char* name;
+    std::string typed;
+    std::vector<proto::PasswordSlot> slots;
+  };
+  const Case cases[] = {
+      {"FirstOfTwoSlotsBelowMemoryBound", "correct horse battery",
+       two_slots_one_below_memory_bound(0)},
+      {"SecondOfTwoSlotsBelowMemoryBound", "correct horse battery",
+       two_slots_one_below_memory_bound(1)},
+      {"PasswordThatIsNotUtf8", "caf\xc3", slots_of(2)},
+  };
+  const SessionError unacceptable(SessionError::Protocol{"unacceptable password parameters"});
+  for (const bool parallel : {true, false}) {
+    CoreSetup setup = short_steps();
+    setup.parallel_stretching = parallel;
+    auto controller = make_core(setup);
+    const net::PublicKey device_key{7};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(parallel ? "side by side" : "one by one");
+      auto pair = connect();
+      ScriptedPeer peer(pair.second);
+      OutgoingSession session{kSessionId, device_key, testing::kControllerDeviceId, c.typed, {}};
+      auto handshake = spawn(handshake_controller(controller.shared, pair.first, session));
+      auto script = spawn(offer_slots(
+          peer, Device{controller.shared->identity->public_key(), device_key}, c.slots));
+      auto result = wait(std::move(handshake));
+      pair.first->close(0, "test over");
+      const Seen seen = wait(std::move(script));
+
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), unacceptable) << result.error().debug();
+      EXPECT_TRUE(seen.after_hello.empty());
+    }
+  }
+}
+
+// Sends a HelloAck of two costly slots with their PakeMessages and returns at once, so that
+// the controller is stretching when the test cancels it.
+asio::awaitable<Seen> offer_costly_slots(ScriptedPeer& peer, Device d) {
+  Seen seen = co_await expect_hello(peer);
+  auto slots = slots_of(2);
+  for (auto& slot : slots) {
+    slot.set_argon2_memory_kib(65'536);
+    slot.set_argon2_iterations(4);
+  }
+  (void)co_await peer.send(ack(proto::AuthMethod::Password, std::move(slots)));
+  for (int i = 0; i < 2; ++i) (void)co_await peer.send(valid_pake_message(d));
+  co_return seen;
+}
+
+// co_spawn needs a result it can make empty.
+asio::awaitable<std::optional<velm::expected<ControllerHandshake, SessionError>>> optional_of(
+    asio::awaitable<velm::expected<ControllerHandshake, SessionError>> task) {
+  co_return co_await std::move(task);
+}
+
+// A handshake cancelled while its slots are stretched ends by the cancellation; the jobs own
+// everything they touch and run out after the handshake and its core are gone (the sanitizer
+// build catches a job that reaches freed state).
+TEST_F(ControllerHandshakeScript, CancelledWhileStretchingLeavesTheJobsTheirOwnState) {
+  for (const bool parallel : {true, false}) {
+    SCOPED_TRACE(parallel ? "side by side" : "one by one");
+    CoreSetup setup = short_steps();
+    setup.parallel_stretching = parallel;
+    auto controller = make_core(setup);
+    const net::PublicKey device_key{7};
+    auto pair = connect();
+    ScriptedPeer peer(pair.second);
+    OutgoingSession session{kSessionId,
+                            device_key,
+                            testing::kControllerDeviceId,
+                            std::string("correct horse battery"),
+                            {}};
+    auto strand = asio::make_strand(runtime);
+    asio::cancellation_signal cancel;
+    auto handshake = asio::co_spawn(
+        strand, optional_of(handshake_controller(controller.shared, pair.first, session)),
+        asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    (void)wait(spawn(
+        offer_costly_slots(peer, Device{controller.shared->identity->public_key(), device_key})));
+    // The controller has both PakeMessages once they are sent; a moment later it stretches.
+    std::this_thread::sleep_for(20ms);
+    asio::post(strand, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+
+    ASSERT_EQ(handshake.wait_for(kScriptLimit), std::future_status::ready);
+    bool aborted = false;
+    try {
+      (void)handshake.get();
+    } catch (const asio::system_error& e) {
+      aborted = e.code() == asio::error::operation_aborted;
+    }
+    EXPECT_TRUE(aborted);
+    pair.first->close(0, "test over");
   }
 }
 

@@ -95,57 +95,63 @@ TEST_F(Handshake, PasswordOpensTheSession) {
       {"BothTypedPermanent", true, true, passwords.permanent_text, false},
       {"BothTypedOneTime", true, true, passwords.one_time_text, true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    CoreSetup setup;
-    setup.one_time = c.one_time;
-    setup.permanent = c.permanent;
-    auto controlled = make_core(setup);
-    auto controller = make_core();
-    const net::PublicKey controller_key = controller.shared->identity->public_key();
-    {
-      auto limiter = controlled.shared->limiter.lock();
-      limiter->record_failed_attempt(controller_key, controller_of(*controller.shared).address);
-      limiter->record_failed_attempt(controller_key, controller_of(*controller.shared).address);
+  // The controller stretches the slots side by side or one after the other; either way the
+  // instances must pair with the controlled side's slot by slot.
+  for (const bool parallel : {true, false})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(parallel ? "slots stretched side by side" : "slots stretched one by one");
+      CoreSetup setup;
+      setup.one_time = c.one_time;
+      setup.permanent = c.permanent;
+      auto controlled = make_core(setup);
+      CoreSetup controller_setup;
+      controller_setup.parallel_stretching = parallel;
+      auto controller = make_core(controller_setup);
+      const net::PublicKey controller_key = controller.shared->identity->public_key();
+      {
+        auto limiter = controlled.shared->limiter.lock();
+        limiter->record_failed_attempt(controller_key, controller_of(*controller.shared).address);
+        limiter->record_failed_attempt(controller_key, controller_of(*controller.shared).address);
+      }
+
+      auto pair = connect();
+      auto controlled_side = spawn(handshake_controlled(
+          controlled.shared, pair.second, controller_of(*controller.shared), kSessionId));
+      auto controller_side = spawn(handshake_controller(
+          controller.shared, pair.first, session_to(*controlled.shared, c.typed, requested())));
+      auto admitted = wait(std::move(controlled_side));
+      auto admitting = wait(std::move(controller_side));
+      ASSERT_TRUE(admitted.has_value()) << admitted.error().debug();
+      ASSERT_TRUE(admitting.has_value()) << admitting.error().debug();
+
+      const auto granted = permissions_of(true, true, false, false, false, false, false);
+      EXPECT_TRUE(admitted->by_password);
+      EXPECT_EQ(text(admitted->permissions), text(granted));
+      EXPECT_EQ(text(admitting->permissions), text(granted));
+      EXPECT_EQ(admitted->peer_info.device_name(), "test device");
+      EXPECT_EQ(admitting->peer_info.device_name(), "test device");
+      EXPECT_EQ(admitting->sas, run(compute_sas_text(*pair.second)).value());
+      EXPECT_EQ(run(pass_message(admitting->control, admitted->control)), "after the handshake");
+      EXPECT_EQ(run(pass_message(admitted->control, admitting->control)), "after the handshake");
+      EXPECT_EQ(controlled.shared->limiter.lock()->count_remaining_attempts(controller_key), 5u);
+      EXPECT_FALSE(pair.first->close_reason().has_value());
+      EXPECT_TRUE(queued_events(controller.events).empty());
+
+      if (c.uses_one_time) {
+        // Used up at once, then renewed in the background and announced.
+        auto changed = next_event(controlled.events);
+        ASSERT_TRUE(changed.has_value());
+        const auto* renewed = std::get_if<EngineEvent::OneTimePasswordChanged>(&changed->value);
+        ASSERT_NE(renewed, nullptr);
+        EXPECT_NE(renewed->text, passwords.one_time_text);
+        EXPECT_EQ(one_time_password_text(*controlled.shared), renewed->text);
+      } else {
+        EXPECT_EQ(one_time_password_text(*controlled.shared),
+                  c.one_time ? std::optional<std::string>(passwords.one_time_text) : std::nullopt);
+      }
+      EXPECT_TRUE(queued_events(controlled.events).empty());
     }
-
-    auto pair = connect();
-    auto controlled_side = spawn(handshake_controlled(
-        controlled.shared, pair.second, controller_of(*controller.shared), kSessionId));
-    auto controller_side = spawn(handshake_controller(
-        controller.shared, pair.first, session_to(*controlled.shared, c.typed, requested())));
-    auto admitted = wait(std::move(controlled_side));
-    auto admitting = wait(std::move(controller_side));
-    ASSERT_TRUE(admitted.has_value()) << admitted.error().debug();
-    ASSERT_TRUE(admitting.has_value()) << admitting.error().debug();
-
-    const auto granted = permissions_of(true, true, false, false, false, false, false);
-    EXPECT_TRUE(admitted->by_password);
-    EXPECT_EQ(text(admitted->permissions), text(granted));
-    EXPECT_EQ(text(admitting->permissions), text(granted));
-    EXPECT_EQ(admitted->peer_info.device_name(), "test device");
-    EXPECT_EQ(admitting->peer_info.device_name(), "test device");
-    EXPECT_EQ(admitting->sas, run(compute_sas_text(*pair.second)).value());
-    EXPECT_EQ(run(pass_message(admitting->control, admitted->control)), "after the handshake");
-    EXPECT_EQ(run(pass_message(admitted->control, admitting->control)), "after the handshake");
-    EXPECT_EQ(controlled.shared->limiter.lock()->count_remaining_attempts(controller_key), 5u);
-    EXPECT_FALSE(pair.first->close_reason().has_value());
-    EXPECT_TRUE(queued_events(controller.events).empty());
-
-    if (c.uses_one_time) {
-      // Used up at once, then renewed in the background and announced.
-      auto changed = next_event(controlled.events);
-      ASSERT_TRUE(changed.has_value());
-      const auto* renewed = std::get_if<EngineEvent::OneTimePasswordChanged>(&changed->value);
-      ASSERT_NE(renewed, nullptr);
-      EXPECT_NE(renewed->text, passwords.one_time_text);
-      EXPECT_EQ(one_time_password_text(*controlled.shared), renewed->text);
-    } else {
-      EXPECT_EQ(one_time_password_text(*controlled.shared),
-                c.one_time ? std::optional<std::string>(passwords.one_time_text) : std::nullopt);
-    }
-    EXPECT_TRUE(queued_events(controlled.events).empty());
-  }
 }
 
 TEST_F(Handshake, FiveWrongPasswordsLockTheControllerOut) {

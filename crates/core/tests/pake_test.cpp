@@ -485,3 +485,67 @@ TEST_F(PakeExchange, GoldenVector) {
 
 }  // namespace
 }  // namespace velm::core
+
+namespace velm::core {
+namespace {
+
+// Slots started one by one (as the controller's parallel jobs do) and appended in slot order
+// give exactly the messages of starting them all in one go.
+TEST_F(PakeExchange, SlotBySlotStartMatchesTheWholeStart) {
+  const std::vector<proto::PasswordSlot> slots =
+      to_password_slots(std::vector{one_time, permanent});
+  const std::vector<std::string> scalars = {"1111111111111111111111111111111111111111",
+                                            "2222222222222222222222222"};
+  auto whole = start_pake_controller("permanent password", slots, kControllerKey, kControlledKey,
+                                     fixed_scalars(scalars));
+  ASSERT_TRUE(whole.has_value());
+
+  const PakeIdentities ids = make_pake_identities(kControllerKey, kControlledKey);
+  PakeStart pieces;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    auto one = start_pake_controller_slot("permanent password", slots[i], ids,
+                                          fixed_scalars({scalars[i]}));
+    ASSERT_TRUE(one.has_value());
+    ASSERT_EQ(one->instances.size(), 1u);
+    append_pake_start(pieces, std::move(*one));
+  }
+  ASSERT_EQ(pieces.messages.size(), whole->messages.size());
+  for (size_t i = 0; i < slots.size(); ++i) {
+    EXPECT_EQ(pieces.instances[i].slot, slots[i].slot());
+    EXPECT_EQ(pieces.messages[i].SerializeAsString(), whole->messages[i].SerializeAsString());
+  }
+
+  std::vector<proto::PasswordSlot> bad = slots;
+  bad[1].set_argon2_iterations(11);
+  auto refused = start_pake_controller_slot("permanent password", bad[1], ids);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), AuthError(AuthError::BadParameters{}));
+}
+
+TEST(PlanStretchRounds, SlotsShareARoundWhileTheirMemoryFitsTheBudget) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> memory_kib;
+    uint64_t budget_kib;
+    std::vector<std::vector<size_t>> rounds;
+  };
+  constexpr uint32_t kMax = proto::kMaxArgon2MemoryKib;
+  const Case cases[] = {
+      {"no slots", {}, kMax, {}},
+      {"the two slots of a device of ours", {19'456, 19'456}, kParallelStretchBudgetKib, {{0, 1}}},
+      {"four of the costliest slots", {kMax, kMax, kMax, kMax}, kMax, {{0}, {1}, {2}, {3}}},
+      {"exactly the budget", {100, 100}, 200, {{0, 1}}},
+      {"one over the budget", {100, 101}, 200, {{0}, {1}}},
+      {"costlier than the budget alone", {50, 500, 50, 50}, 200, {{0}, {1}, {2, 3}}},
+      {"consecutive only", {150, 100, 50}, 200, {{0}, {1, 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<proto::PasswordSlot> slots(c.memory_kib.size());
+    for (size_t i = 0; i < slots.size(); ++i) slots[i].set_argon2_memory_kib(c.memory_kib[i]);
+    EXPECT_EQ(plan_stretch_rounds(slots, c.budget_kib), c.rounds);
+  }
+}
+
+}  // namespace
+}  // namespace velm::core

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <future>
 #include <memory>
 #include <optional>
@@ -19,7 +20,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -27,7 +27,16 @@
 #include <spdlog/cfg/env.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
 #include "driver_options.hpp"
@@ -46,15 +55,11 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using velm::testing::DriverOptions;
-using velm::testing::json_string;
 using ConnectResult =
     velm::expected<std::shared_ptr<velm::core::SessionHandle>, velm::core::OutgoingConnectError>;
 
-volatile std::sig_atomic_t g_signalled = 0;
-
-void on_signal(int) { g_signalled = 1; }
-
-// One line per record, flushed at once so that a script sees it while the driver runs.
+// One line per record, flushed at once so that a script sees it while the driver runs. Called
+// on the driver's strand, or by main while nothing runs on it.
 void emit(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
@@ -63,9 +68,7 @@ void emit(const std::string& line) {
 
 void emit_driver(std::string_view what, std::string_view detail_key = {},
                  std::string_view detail = {}) {
-  std::string line = "{\"driver\":" + json_string(what);
-  if (!detail_key.empty()) line += "," + json_string(detail_key) + ":" + json_string(detail);
-  emit(line + "}");
+  emit(velm::testing::driver_json(what, detail_key, detail));
 }
 
 // Writes the permanent-password record the core loads at start.
@@ -118,166 +121,266 @@ velm::proto::Permissions requested_permissions() {
   return p;
 }
 
+// A timer that never expires, used as a wake-up: cancel() completes every wait pending on it
+// and later waits block again. Waiters check their condition after each wake.
+class Wakeup {
+ public:
+  explicit Wakeup(const asio::any_io_executor& executor) : timer_(executor) {
+    timer_.expires_at(Clock::time_point::max());
+  }
+  asio::awaitable<void> wait() {
+    asio::error_code ignored;
+    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  void notify() { timer_.cancel(); }
+
+ private:
+  asio::steady_timer timer_;
+};
+
+// The driver's state and tasks, all on one strand of the core runtime: the event pump, the
+// connects, the timers of answers and ends, the lifetime and the signals. Every task sleeps
+// on what it waits for (a channel, a timer, a signal); nothing polls.
 class Driver {
  public:
-  Driver(DriverOptions options, velm::core::CoreRuntime& runtime, velm::core::StartedCore core)
+  // `signals` was made before the core started, so that a signal during the start is kept
+  // for the run.
+  Driver(DriverOptions options, velm::core::CoreRuntime& runtime, velm::core::StartedCore core,
+         asio::signal_set& signals)
       : options_(std::move(options)),
         runtime_(runtime),
+        strand_(asio::make_strand(runtime.executor())),
         core_(std::move(core.shared)),
         events_(std::move(core.events)),
-        deadline_(Clock::now() + options_.lifetime) {
+        signals_(signals),
+        lifetime_(strand_),
+        stopped_(strand_),
+        changed_(strand_),
+        end_timer_(strand_) {
     if (options_.connect_to) {
       attempts_ = options_.passwords.empty() ? 1 : options_.passwords.size();
     }
   }
 
-  // Runs until the lifetime, a signal or the exit condition; returns why it stopped.
-  std::string run() {
-    for (;;) {
-      const auto now = Clock::now();
-      drain_events(now);
-      if (g_signalled) return "signal";
-      if (now >= deadline_) return "lifetime";
-      step_connects(now);
-      answer_due(now);
-      end_due(now);
-      if (options_.exit_after_ended && ended_ >= *options_.exit_after_ended) return "ended";
-      if (options_.exit_when_done && connects_done() && running_.empty() && !connect_) {
-        return "done";
-      }
-      std::this_thread::sleep_for(2ms);
-    }
-  }
+  // Runs until the lifetime, a signal or the exit condition; returns why it stopped. From a
+  // thread that is not the runtime's.
+  std::string run() { return asio::co_spawn(strand_, run_on_strand(), asio::use_future).get(); }
 
   // The bridge's shutdown order: every session told to end, the rendezvous client stopped, a
-  // moment for the last messages, then the endpoint closed before its socket.
-  void shutdown() {
-    const size_t told =
-        velm::core::end_all_sessions(*core_, velm::proto::SessionEndCode::LocalDisconnect);
-    if (told > 0) emit_end_all("LocalDisconnect", told);
-    core_->stop_flag->send(true);
-    const auto linger_until = Clock::now() + 300ms;
-    while (Clock::now() < linger_until) {
-      drain_events(Clock::now());
-      std::this_thread::sleep_for(2ms);
-    }
+  // moment for the last messages (still printed as they come), then the endpoint closed
+  // before its socket; `last_line` is printed after the last event. From a thread that is not
+  // the runtime's.
+  void shutdown(std::string last_line) {
+    asio::co_spawn(strand_, stop_tasks_and_linger(), asio::use_future).get();
     if (core_->endpoint) {
       auto endpoint = *core_->endpoint;
       endpoint.close_endpoint(0, "shutdown");
       auto stopped = asio::co_spawn(runtime_.executor(), endpoint.stop(), asio::use_future);
-      if (stopped.wait_for(5s) != std::future_status::ready)
-        emit_driver("warning", "endpoint", "did not stop");
+      if (stopped.wait_for(5s) != std::future_status::ready) {
+        asio::co_spawn(
+            strand_,
+            emit_on_strand(velm::testing::driver_json("warning", "endpoint", "did not stop")),
+            asio::use_future)
+            .get();
+      }
     }
     if (core_->socket) core_->socket->close();
-    drain_events(Clock::now());
+    // The pump ends; what is queued after it is printed here, on the strand, and then
+    // `last_line`.
+    asio::co_spawn(strand_, stop_pump(std::move(last_line)), asio::use_future).get();
   }
 
  private:
-  void drain_events(Clock::time_point now) {
+  asio::awaitable<std::string> run_on_strand() {
+    asio::co_spawn(strand_, pump_events(),
+                   asio::bind_cancellation_slot(pump_cancel_.slot(), asio::detached));
+    if (options_.connect_to) asio::co_spawn(strand_, connects(), asio::detached);
+    signals_.async_wait(asio::bind_executor(strand_, [this](const asio::error_code& ec, int) {
+      if (!ec) finish("signal");
+    }));
+    lifetime_.expires_after(options_.lifetime);
+    lifetime_.async_wait([this](const asio::error_code& ec) {
+      if (!ec) finish("lifetime");
+    });
+    while (!reason_) co_await stopped_.wait();
+    co_return *reason_;
+  }
+
+  // The first reason wins; the run ends with it.
+  void finish(std::string reason) {
+    if (reason_) return;
+    reason_ = std::move(reason);
+    stopped_.notify();
+  }
+
+  asio::awaitable<void> emit_on_strand(std::string line) {
+    emit(line);
+    co_return;
+  }
+
+  asio::awaitable<void> stop_tasks_and_linger() {
+    stopping_ = true;
+    signals_.cancel();
+    lifetime_.cancel();
+    end_timer_.cancel();
+    for (auto& answer : answer_timers_) answer->cancel();
+    const size_t told =
+        velm::core::end_all_sessions(*core_, velm::proto::SessionEndCode::LocalDisconnect);
+    if (told > 0) emit_end_all("LocalDisconnect", told);
+    core_->stop_flag->send(true);
+    asio::steady_timer linger(strand_, 300ms);
+    asio::error_code ignored;
+    co_await linger.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+
+  asio::awaitable<void> stop_pump(std::string last_line) {
+    pump_cancel_.emit(asio::cancellation_type::terminal);
+    drain_events();
+    emit(last_line);
+    co_return;
+  }
+
+  // Prints and handles every event queued now; the pump, waiting on the channel, finds them
+  // gone and waits on.
+  void drain_events() {
     while (auto event = events_.try_receive()) {
       emit(velm::testing::event_json(*event));
-      handle(*event, now);
+      handle(*event);
     }
   }
 
-  void handle(const velm::core::EngineEvent& event, Clock::time_point now) {
+  asio::awaitable<void> pump_events() {
+    for (;;) {
+      auto event = co_await events_.receive();
+      if (!event) co_return;
+      emit(velm::testing::event_json(*event));
+      handle(*event);
+    }
+  }
+
+  void handle(const velm::core::EngineEvent& event) {
     using E = velm::core::EngineEvent;
     if (const auto* status = std::get_if<E::Status>(&event.value)) {
       online_ = status->status.kind == velm::core::RendezvousStatus::Kind::Online;
+      changed_.notify();
     } else if (const auto* request = std::get_if<E::IncomingRequest>(&event.value)) {
-      if (options_.approval != velm::testing::ApprovalPolicy::Ignore) {
-        answers_.push_back({now + options_.approval_delay, request->session_id});
+      if (options_.approval != velm::testing::ApprovalPolicy::Ignore && !stopping_) {
+        asio::co_spawn(strand_, answer_after_delay(request->session_id), asio::detached);
       }
     } else if (const auto* started = std::get_if<E::SessionStarted>(&event.value)) {
       running_.insert(started->snapshot.session_id);
-      if (options_.end_after) ends_.push_back(now + *options_.end_after);
+      if (options_.end_after && !stopping_) schedule_end(Clock::now() + *options_.end_after);
     } else if (const auto* ended = std::get_if<E::SessionEnded>(&event.value)) {
       running_.erase(ended->session_id);
       ++ended_;
+      if (options_.exit_after_ended && ended_ >= *options_.exit_after_ended) finish("ended");
+      check_done();
     }
   }
 
-  bool connects_done() const { return options_.connect_to && next_attempt_ >= attempts_; }
-
-  void step_connects(Clock::time_point now) {
-    if (connect_ && connect_->wait_for(0s) == std::future_status::ready) {
-      auto result = connect_->get();
-      connect_.reset();
-      emit(velm::testing::connect_result_json(next_attempt_, *result));
-      next_connect_at_ = now + options_.connect_interval;
-    }
-    if (connect_ || !options_.connect_to || next_attempt_ >= attempts_) return;
-    // The connect needs the registration; before it the core would answer NotRegistered.
-    if (!online_ || now < next_connect_at_) return;
-    std::optional<std::string> password;
-    if (!options_.passwords.empty()) password = options_.passwords[next_attempt_];
-    ++next_attempt_;
-    auto run = [](std::shared_ptr<velm::core::CoreShared> core, uint64_t target,
-                  std::optional<std::string> pw,
-                  bool relay_only) -> asio::awaitable<std::optional<ConnectResult>> {
-      co_return co_await velm::core::connect_outgoing(std::move(core), target, std::move(pw),
-                                                      requested_permissions(), relay_only);
-    };
-    connect_ = asio::co_spawn(
-        runtime_.executor(),
-        run(core_, *options_.connect_to, std::move(password), options_.connect_relay_only),
-        asio::use_future);
+  void check_done() {
+    if (options_.exit_when_done && connects_done_ && running_.empty()) finish("done");
   }
 
-  void answer_due(Clock::time_point now) {
+  // One connect after the other, each once the core is registered (before it the core would
+  // answer NotRegistered) and `connect_interval` after the previous one returned.
+  asio::awaitable<void> connects() {
+    for (size_t attempt = 0; attempt < attempts_; ++attempt) {
+      while (!online_) co_await changed_.wait();
+      std::optional<std::string> password;
+      if (!options_.passwords.empty()) password = options_.passwords[attempt];
+      auto run = [](std::shared_ptr<velm::core::CoreShared> core, uint64_t target,
+                    std::optional<std::string> pw,
+                    bool relay_only) -> asio::awaitable<std::optional<ConnectResult>> {
+        co_return co_await velm::core::connect_outgoing(std::move(core), target, std::move(pw),
+                                                        requested_permissions(), relay_only);
+      };
+      auto connect =
+          run(core_, *options_.connect_to, std::move(password), options_.connect_relay_only);
+      auto result =
+          co_await asio::co_spawn(runtime_.executor(), std::move(connect), asio::use_awaitable);
+      // After the run ended nothing more is printed but the shutdown's own lines.
+      if (stopping_) co_return;
+      // The session's start was announced before the connect returned: it counts as running
+      // before the connects count as done.
+      drain_events();
+      emit(velm::testing::connect_result_json(attempt + 1, *result));
+      if (attempt + 1 < attempts_ && options_.connect_interval.count() > 0) {
+        asio::steady_timer interval(strand_, options_.connect_interval);
+        co_await interval.async_wait(asio::use_awaitable);
+      }
+    }
+    connects_done_ = true;
+    check_done();
+  }
+
+  asio::awaitable<void> answer_after_delay(velm::core::SessionId session_id) {
+    auto timer = std::make_shared<asio::steady_timer>(strand_, options_.approval_delay);
+    answer_timers_.insert(timer);
+    asio::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    answer_timers_.erase(timer);
+    if (ec || stopping_) co_return;
     const bool accept = options_.approval == velm::testing::ApprovalPolicy::Accept;
-    for (auto it = answers_.begin(); it != answers_.end();) {
-      if (it->due > now) {
-        ++it;
-        continue;
-      }
-      const bool delivered =
-          velm::core::answer_incoming_request(*core_, it->session_id, accept, std::nullopt);
-      emit("{\"action\":\"answer\",\"session_id\":" +
-           json_string(velm::core::session_id_hex(it->session_id)) + ",\"accept\":" +
-           (accept ? "true" : "false") + ",\"delivered\":" + (delivered ? "true" : "false") + "}");
-      it = answers_.erase(it);
+    const bool delivered =
+        velm::core::answer_incoming_request(*core_, session_id, accept, std::nullopt);
+    emit(velm::testing::answer_json(session_id, accept, delivered));
+  }
+
+  // Ends fall due in the order of the sessions' starts, so one timer set to the earliest
+  // serves them all; every end due at once is one end_all_sessions.
+  void schedule_end(Clock::time_point due) {
+    ends_.push_back(due);
+    if (!end_task_running_) {
+      end_task_running_ = true;
+      asio::co_spawn(strand_, end_when_due(), asio::detached);
     }
   }
 
-  void end_due(Clock::time_point now) {
-    bool due = false;
-    for (auto it = ends_.begin(); it != ends_.end();) {
-      if (*it <= now) {
+  asio::awaitable<void> end_when_due() {
+    while (!ends_.empty() && !stopping_) {
+      end_timer_.expires_at(ends_.front());
+      asio::error_code ec;
+      co_await end_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (stopping_) break;
+      const auto now = Clock::now();
+      bool due = false;
+      while (!ends_.empty() && ends_.front() <= now) {
+        ends_.pop_front();
         due = true;
-        it = ends_.erase(it);
-      } else {
-        ++it;
       }
+      if (!due) continue;
+      const size_t told = velm::core::end_all_sessions(*core_, options_.end_code);
+      emit_end_all(velm::proto::SessionEndCode::Value_Name(options_.end_code), told);
     }
-    if (!due) return;
-    const size_t told = velm::core::end_all_sessions(*core_, options_.end_code);
-    emit_end_all(velm::proto::SessionEndCode::Value_Name(options_.end_code), told);
+    end_task_running_ = false;
   }
 
   static void emit_end_all(std::string_view code, size_t count) {
-    emit("{\"action\":\"end_all_sessions\",\"code\":" + json_string(code) +
-         ",\"count\":" + std::to_string(count) + "}");
+    emit(velm::testing::end_all_json(code, count));
   }
-
-  struct PendingAnswer {
-    Clock::time_point due;
-    velm::core::SessionId session_id;
-  };
 
   const DriverOptions options_;
   velm::core::CoreRuntime& runtime_;
+  asio::strand<asio::any_io_executor> strand_;
   std::shared_ptr<velm::core::CoreShared> core_;
   velm::net::UnboundedReceiver<velm::core::EngineEvent> events_;
-  const Clock::time_point deadline_;
 
+  // Everything below is touched on strand_ only.
+  asio::signal_set& signals_;
+  asio::steady_timer lifetime_;
+  Wakeup stopped_;  // finish() was called
+  Wakeup changed_;  // online_ changed
+  asio::cancellation_signal pump_cancel_;
+  std::optional<std::string> reason_;
+  bool stopping_ = false;
   bool online_ = false;
   size_t attempts_ = 0;
-  size_t next_attempt_ = 0;  // attempts started so far
-  Clock::time_point next_connect_at_{};
-  std::optional<std::future<std::optional<ConnectResult>>> connect_;
-  std::vector<PendingAnswer> answers_;
-  std::vector<Clock::time_point> ends_;
+  bool connects_done_ = false;  // every connect returned
+  std::set<std::shared_ptr<asio::steady_timer>> answer_timers_;
+  std::deque<Clock::time_point> ends_;
+  asio::steady_timer end_timer_;
+  bool end_task_running_ = false;
   std::set<velm::core::SessionId> running_;
   uint64_t ended_ = 0;
 };
@@ -296,31 +399,28 @@ int main(int argc, char** argv) {
   // Stdout carries only the JSON lines; the core's log goes to stderr (SPDLOG_LEVEL sets it).
   spdlog::set_default_logger(spdlog::stderr_color_mt("velm-test-driver"));
   spdlog::cfg::load_env_levels();
-  std::signal(SIGINT, on_signal);
-  std::signal(SIGTERM, on_signal);
 
   if (options.permanent_password && !store_permanent_password(options)) return 1;
 
   velm::core::CoreRuntime runtime;
+  asio::signal_set signals(runtime.executor(), SIGINT, SIGTERM);
   auto started = velm::core::start_core_blocking(runtime, core_config(options));
   if (!started) {
     emit_driver("error", "start", started.error().message());
     return 1;
   }
   {
-    std::string line = "{\"driver\":\"started\"";
-    if (auto local = started->shared->socket->demux_local_addr()) {
-      line += ",\"local\":" + json_string(velm::testing::endpoint_text(*local));
+    std::optional<std::string> local;
+    if (auto address = started->shared->socket->demux_local_addr()) {
+      local = velm::testing::endpoint_text(*address);
     }
-    line +=
-        ",\"key\":" + json_string(velm::net::to_hex(started->shared->identity->public_key())) + "}";
-    emit(line);
+    emit(velm::testing::started_json(local,
+                                     velm::net::to_hex(started->shared->identity->public_key())));
   }
 
-  Driver driver(std::move(options), runtime, std::move(*started));
+  Driver driver(std::move(options), runtime, std::move(*started), signals);
   const std::string why = driver.run();
-  driver.shutdown();
-  emit_driver("stopped", "reason", why);
+  driver.shutdown(velm::testing::driver_json("stopped", "reason", why));
   // The core's tasks live until the process ends, as in the app: tasks that still sleep (an
   // offer's timer, a delayed alias release) hold channel ends whose waits belong to the
   // runtime's context, so the context is never destroyed under them.

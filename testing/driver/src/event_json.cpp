@@ -4,35 +4,32 @@
 #include <type_traits>
 #include <variant>
 
+#include <nlohmann/json.hpp>
+
 #include "velm/core/state/session_id.hpp"
 
 namespace velm::testing {
 namespace {
 
-// Builds one flat JSON object, fields in the order added.
-class JsonObject {
- public:
-  JsonObject& text(std::string_view key, std::string_view value) {
-    return raw(key, json_string(value));
-  }
-  JsonObject& number(std::string_view key, uint64_t value) {
-    return raw(key, std::to_string(value));
-  }
-  JsonObject& boolean(std::string_view key, bool value) {
-    return raw(key, value ? "true" : "false");
-  }
-  JsonObject& raw(std::string_view key, std::string_view json) {
-    out_ += out_.empty() ? "{" : ",";
-    out_ += json_string(key);
-    out_ += ':';
-    out_ += json;
-    return *this;
-  }
-  std::string done() { return out_.empty() ? "{}" : out_ + "}"; }
+// Keeps the fields in the order they are added: scripts match on neighbouring fields.
+using Json = nlohmann::ordered_json;
 
- private:
-  std::string out_;
-};
+// One line of compact JSON. Bytes that are not UTF-8 are replaced rather than refused, and DEL,
+// which JSON lets through, is escaped like the other control characters.
+std::string line_of(const Json& json) {
+  const std::string dumped = json.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  out.reserve(dumped.size());
+  for (const char c : dumped) {
+    // 0x7f never occurs inside a multi-byte UTF-8 sequence, nor outside strings.
+    if (c == '\x7f') {
+      out += "\\u007f";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 // The member's name, or its number when it has none (a value from outside the enumeration).
 template <class NameOf>
@@ -46,32 +43,30 @@ std::string platform_name(proto::DevicePlatform::Value value) {
                    value);
 }
 
-std::string permissions_json(const proto::Permissions& p) {
-  return JsonObject()
-      .boolean("view", p.view())
-      .boolean("control", p.control())
-      .boolean("clipboard", p.clipboard())
-      .boolean("files", p.files())
-      .boolean("audio", p.audio())
-      .boolean("restart", p.restart())
-      .boolean("chat", p.chat())
-      .done();
+Json permissions_json(const proto::Permissions& p) {
+  Json json;
+  json["view"] = p.view();
+  json["control"] = p.control();
+  json["clipboard"] = p.clipboard();
+  json["files"] = p.files();
+  json["audio"] = p.audio();
+  json["restart"] = p.restart();
+  json["chat"] = p.chat();
+  return json;
 }
 
-void add_snapshot(JsonObject& json, const core::SessionSnapshot& s) {
-  json.text("session_id", core::session_id_hex(s.session_id))
-      .text("peer_name", s.peer_name)
-      .text("sas", s.sas)
-      .number("peer_id", s.peer_id)
-      .text("role",
-            enum_name([](int v) -> const std::string& { return proto::PeerRole::Value_Name(v); },
-                      s.role))
-      .text("peer_platform", platform_name(s.peer_platform))
-      .text("path",
-            enum_name([](int v) -> const std::string& { return proto::PathKind::Value_Name(v); },
-                      s.path))
-      .raw("permissions", permissions_json(s.permissions))
-      .boolean("by_password", s.by_password);
+void add_snapshot(Json& json, const core::SessionSnapshot& s) {
+  json["session_id"] = core::session_id_hex(s.session_id);
+  json["peer_name"] = s.peer_name;
+  json["sas"] = s.sas;
+  json["peer_id"] = s.peer_id;
+  json["role"] =
+      enum_name([](int v) -> const std::string& { return proto::PeerRole::Value_Name(v); }, s.role);
+  json["peer_platform"] = platform_name(s.peer_platform);
+  json["path"] =
+      enum_name([](int v) -> const std::string& { return proto::PathKind::Value_Name(v); }, s.path);
+  json["permissions"] = permissions_json(s.permissions);
+  json["by_password"] = s.by_password;
 }
 
 std::string status_name(core::RendezvousStatus::Kind kind) {
@@ -102,93 +97,60 @@ uint64_t millis(std::chrono::milliseconds d) {
 
 }  // namespace
 
-std::string json_string(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          out += "\\u00";
-          out += kHex[byte >> 4];
-          out += kHex[byte & 15];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string json_string(std::string_view text) { return line_of(Json(std::string(text))); }
 
 std::string event_json(const core::EngineEvent& event) {
   using E = core::EngineEvent;
   return std::visit(
       [](const auto& e) -> std::string {
         using T = std::decay_t<decltype(e)>;
-        JsonObject json;
+        Json json;
         if constexpr (std::is_same_v<T, E::Status>) {
-          json.text("event", "Status").text("status", status_name(e.status.kind));
+          json["event"] = "Status";
+          json["status"] = status_name(e.status.kind);
           if (e.status.kind == core::RendezvousStatus::Kind::Online) {
-            json.number("device_id", e.status.device_id);
+            json["device_id"] = e.status.device_id;
           }
           if (e.status.kind == core::RendezvousStatus::Kind::Offline) {
-            json.number("retry_delay_ms", millis(e.status.retry_delay));
+            json["retry_delay_ms"] = millis(e.status.retry_delay);
           }
         } else if constexpr (std::is_same_v<T, E::IncomingRequest>) {
-          json.text("event", "IncomingRequest")
-              .text("session_id", core::session_id_hex(e.session_id))
-              .number("controller_id", e.controller_id)
-              .text("controller_name", e.controller_name)
-              .text("platform", platform_name(e.platform))
-              .raw("requested", permissions_json(e.requested))
-              .text("sas", e.sas)
-              .number("expires_in_ms", millis(e.expires_in));
+          json["event"] = "IncomingRequest";
+          json["session_id"] = core::session_id_hex(e.session_id);
+          json["controller_id"] = e.controller_id;
+          json["controller_name"] = e.controller_name;
+          json["platform"] = platform_name(e.platform);
+          json["requested"] = permissions_json(e.requested);
+          json["sas"] = e.sas;
+          json["expires_in_ms"] = millis(e.expires_in);
         } else if constexpr (std::is_same_v<T, E::IncomingWithdrawn>) {
-          json.text("event", "IncomingWithdrawn")
-              .text("session_id", core::session_id_hex(e.session_id));
+          json["event"] = "IncomingWithdrawn";
+          json["session_id"] = core::session_id_hex(e.session_id);
         } else if constexpr (std::is_same_v<T, E::AwaitingApproval>) {
-          json.text("event", "AwaitingApproval")
-              .text("session_id", core::session_id_hex(e.session_id))
-              .text("sas", e.sas);
+          json["event"] = "AwaitingApproval";
+          json["session_id"] = core::session_id_hex(e.session_id);
+          json["sas"] = e.sas;
         } else if constexpr (std::is_same_v<T, E::SessionStarted>) {
-          json.text("event", "SessionStarted");
+          json["event"] = "SessionStarted";
           add_snapshot(json, e.snapshot);
         } else if constexpr (std::is_same_v<T, E::SessionEnded>) {
-          json.text("event", "SessionEnded")
-              .text("session_id", core::session_id_hex(e.session_id))
-              .text("reason", end_code_name(e.reason));
+          json["event"] = "SessionEnded";
+          json["session_id"] = core::session_id_hex(e.session_id);
+          json["reason"] = end_code_name(e.reason);
         } else if constexpr (std::is_same_v<T, E::OneTimePasswordChanged>) {
-          json.text("event", "OneTimePasswordChanged").text("text", e.text);
+          json["event"] = "OneTimePasswordChanged";
+          json["text"] = e.text;
         } else if constexpr (std::is_same_v<T, E::ServerNotice>) {
-          json.text("event", "ServerNotice")
-              .text("kind", enum_name(
-                                [](int v) -> const std::string& {
-                                  return proto::ServerNoticeKind::Value_Name(v);
-                                },
-                                e.notice.kind()))
-              .text("download_url", e.notice.download_url())
-              .number("effective_at_unix_ms", e.notice.effective_at_unix_ms());
+          json["event"] = "ServerNotice";
+          json["kind"] = enum_name(
+              [](int v) -> const std::string& { return proto::ServerNoticeKind::Value_Name(v); },
+              e.notice.kind());
+          json["download_url"] = e.notice.download_url();
+          json["effective_at_unix_ms"] = e.notice.effective_at_unix_ms();
         } else {
           static_assert(!sizeof(T), "every EngineEvent variant is written");
         }
-        return json.done();
+        return line_of(json);
       },
       event.value);
 }
@@ -196,52 +158,84 @@ std::string event_json(const core::EngineEvent& event) {
 std::string connect_result_json(uint64_t attempt,
                                 const velm::expected<std::shared_ptr<core::SessionHandle>,
                                                      core::OutgoingConnectError>& result) {
-  JsonObject json;
+  Json json;
   if (result) {
-    json.text("connect", "ok").number("attempt", attempt);
+    json["connect"] = "ok";
+    json["attempt"] = attempt;
     add_snapshot(json, core::snapshot_session(**result));
-    return json.done();
+    return line_of(json);
   }
   const core::OutgoingConnectError& error = result.error();
-  json.text("connect", "error").number("attempt", attempt);
+  json["connect"] = "error";
+  json["attempt"] = attempt;
   using C = core::OutgoingConnectError;
   std::visit(
       [&](const auto& c) {
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, C::NotRegistered>) {
-          json.text("case", "NotRegistered");
+          json["case"] = "NotRegistered";
         } else if constexpr (std::is_same_v<T, C::Refused>) {
-          json.text("case", "Refused")
-              .text("reason", enum_name(
-                                  [](int v) -> const std::string& {
-                                    return proto::ConnectErrorReason::Value_Name(v);
-                                  },
-                                  c.reason))
-              .number("retry_after_ms", millis(c.retry_after));
+          json["case"] = "Refused";
+          json["reason"] = enum_name(
+              [](int v) -> const std::string& { return proto::ConnectErrorReason::Value_Name(v); },
+              c.reason);
+          json["retry_after_ms"] = millis(c.retry_after);
         } else if constexpr (std::is_same_v<T, C::Timeout>) {
-          json.text("case", "Timeout");
+          json["case"] = "Timeout";
         } else if constexpr (std::is_same_v<T, C::NoPath>) {
-          json.text("case", "NoPath");
+          json["case"] = "NoPath";
         } else if constexpr (std::is_same_v<T, C::AuthFailed>) {
-          json.text("case", "AuthFailed")
-              .text("reason", enum_name(
-                                  [](int v) -> const std::string& {
-                                    return proto::AuthFailureReason::Value_Name(v);
-                                  },
-                                  c.reason))
-              .number("retry_after_ms", millis(c.retry_after))
-              .number("attempts_remaining", c.attempts_remaining);
+          json["case"] = "AuthFailed";
+          json["reason"] = enum_name(
+              [](int v) -> const std::string& { return proto::AuthFailureReason::Value_Name(v); },
+              c.reason);
+          json["retry_after_ms"] = millis(c.retry_after);
+          json["attempts_remaining"] = c.attempts_remaining;
         } else if constexpr (std::is_same_v<T, C::VersionIncompatible>) {
-          json.text("case", "VersionIncompatible");
+          json["case"] = "VersionIncompatible";
         } else if constexpr (std::is_same_v<T, C::Failed>) {
-          json.text("case", "Failed").text("text", c.text);
+          json["case"] = "Failed";
+          json["text"] = c.text;
         } else {
           static_assert(!sizeof(T), "every OutgoingConnectError case is written");
         }
       },
       error.value());
-  json.text("error", error.debug());
-  return json.done();
+  json["error"] = error.debug();
+  return line_of(json);
+}
+
+std::string driver_json(std::string_view what, std::string_view detail_key,
+                        std::string_view detail) {
+  Json json;
+  json["driver"] = what;
+  if (!detail_key.empty()) json[std::string(detail_key)] = detail;
+  return line_of(json);
+}
+
+std::string started_json(std::optional<std::string_view> local, std::string_view key_hex) {
+  Json json;
+  json["driver"] = "started";
+  if (local) json["local"] = *local;
+  json["key"] = key_hex;
+  return line_of(json);
+}
+
+std::string answer_json(const core::SessionId& session_id, bool accept, bool delivered) {
+  Json json;
+  json["action"] = "answer";
+  json["session_id"] = core::session_id_hex(session_id);
+  json["accept"] = accept;
+  json["delivered"] = delivered;
+  return line_of(json);
+}
+
+std::string end_all_json(std::string_view code, uint64_t count) {
+  Json json;
+  json["action"] = "end_all_sessions";
+  json["code"] = code;
+  json["count"] = count;
+  return line_of(json);
 }
 
 }  // namespace velm::testing

@@ -1,7 +1,9 @@
 // The driver's command line and its JSON lines: what scripts rely on when they start drivers
 // and read their output.
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -152,6 +154,48 @@ TEST(EventJson, ConnectErrorsCarryTheirFields) {
                        0),
             0u)
       << line;
+}
+
+// The driver's own lines, exactly as two_process.sh and nat_sessions.sh grep for them.
+TEST(EventJson, DriverLinesKeepTheirShape) {
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string expected;
+  };
+  const core::SessionId id = {0xab, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01};
+  const Case cases[] = {
+      {"stopped", driver_json("stopped", "reason", "done"),
+       "{\"driver\":\"stopped\",\"reason\":\"done\"}"},
+      {"bare step", driver_json("started"), "{\"driver\":\"started\"}"},
+      {"started with address", started_json("127.0.0.1:4000", "00ff"),
+       "{\"driver\":\"started\",\"local\":\"127.0.0.1:4000\",\"key\":\"00ff\"}"},
+      {"started without address", started_json(std::nullopt, "00ff"),
+       "{\"driver\":\"started\",\"key\":\"00ff\"}"},
+      {"answer", answer_json(id, true, false),
+       "{\"action\":\"answer\",\"session_id\":\"ab000000000000000000000000000001\","
+       "\"accept\":true,\"delivered\":false}"},
+      {"end all", end_all_json("LocalDisconnect", 2),
+       "{\"action\":\"end_all_sessions\",\"code\":\"LocalDisconnect\",\"count\":2}"},
+      {"error text with quotes", driver_json("error", "start", "bind \"x\"\n"),
+       "{\"driver\":\"error\",\"start\":\"bind \\\"x\\\"\\n\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.line, c.expected);
+  }
+}
+
+// A peer's device name need not be UTF-8; its line is still printed, whole and on one line.
+TEST(EventJson, TextThatIsNotUtf8IsReplacedNotRefused) {
+  core::EngineEvent request{core::EngineEvent::IncomingRequest{}};
+  std::get<core::EngineEvent::IncomingRequest>(request.value).controller_name = "bad\xff\xfe\n";
+  std::string line;
+  ASSERT_NO_THROW(line = event_json(request));
+  EXPECT_NE(line.find("\"controller_name\":\"bad\xef\xbf\xbd\xef\xbf\xbd\\n\""), std::string::npos)
+      << line;
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+  EXPECT_EQ(json_string("\xc3"), "\"\xef\xbf\xbd\"");
 }
 
 }  // namespace

@@ -102,14 +102,46 @@ velm::expected<PakeStart, AuthError> start_pake_controller(
   const PakeIdentities ids = make_pake_identities(own_key, controlled_key);
   PakeStart out;
   for (const proto::PasswordSlot& slot : slots) {
-    // The stretched copy lives only until its instance has started.
-    auto hash = stretch_password(password, slot);
-    if (!hash) return velm::unexpected(std::move(hash.error()));
-    if (auto ok = start_one(out, slot.slot(), spake2::Side::A, hash->span(), ids, scalars); !ok) {
-      return velm::unexpected(std::move(ok.error()));
-    }
+    auto one = start_pake_controller_slot(password, slot, ids, scalars);
+    if (!one) return velm::unexpected(std::move(one.error()));
+    append_pake_start(out, std::move(*one));
   }
   return out;
+}
+
+velm::expected<PakeStart, AuthError> start_pake_controller_slot(std::string_view password,
+                                                                const proto::PasswordSlot& slot,
+                                                                const PakeIdentities& ids,
+                                                                const ScalarSource& scalars) {
+  // The stretched copy lives only until its instance has started.
+  auto hash = stretch_password(password, slot);
+  if (!hash) return velm::unexpected(std::move(hash.error()));
+  PakeStart out;
+  if (auto ok = start_one(out, slot.slot(), spake2::Side::A, hash->span(), ids, scalars); !ok) {
+    return velm::unexpected(std::move(ok.error()));
+  }
+  return out;
+}
+
+void append_pake_start(PakeStart& whole, PakeStart part) {
+  for (PakeInstance& instance : part.instances) whole.instances.push_back(std::move(instance));
+  for (proto::PakeMessage& message : part.messages) whole.messages.push_back(std::move(message));
+}
+
+std::vector<std::vector<size_t>> plan_stretch_rounds(std::span<const proto::PasswordSlot> slots,
+                                                     uint64_t budget_kib) {
+  std::vector<std::vector<size_t>> rounds;
+  uint64_t round_kib = 0;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    const uint64_t kib = slots[i].argon2_memory_kib();
+    if (rounds.empty() || round_kib + kib > budget_kib) {
+      rounds.emplace_back();
+      round_kib = 0;
+    }
+    rounds.back().push_back(i);
+    round_kib += kib;
+  }
+  return rounds;
 }
 
 net::Digest hash_transcript(std::span<const net::ByteView> bodies) {

@@ -8,6 +8,7 @@
 #include <sodium.h>
 
 #include "auth/nfc.hpp"
+#include "velm/core/auth/argon2_memory.hpp"
 #include "velm/proto/session_control.hpp"
 
 namespace velm::core {
@@ -70,6 +71,8 @@ velm::expected<StretchedHash, AuthError> stretch_password(std::string_view passw
   ctx.threads = parameters.parallelism;
   ctx.version = ARGON2_VERSION_13;
   ctx.flags = ARGON2_DEFAULT_FLAGS;  // the working memory is wiped by libargon2 itself
+  ctx.allocate_cbk = allocate_argon2_memory;
+  ctx.free_cbk = free_argon2_memory;
   const int rc = argon2_ctx(&ctx, Argon2_id);
   if (rc != ARGON2_OK) {
     sodium_memzero(out.data(), out.size());
@@ -78,13 +81,16 @@ velm::expected<StretchedHash, AuthError> stretch_password(std::string_view passw
   return out;
 }
 
+StretchParameters stretch_parameters_of(const proto::PasswordSlot& slot) {
+  const std::string& salt = slot.salt();
+  return StretchParameters{std::span(reinterpret_cast<const uint8_t*>(salt.data()), salt.size()),
+                           slot.argon2_memory_kib(), slot.argon2_iterations(),
+                           slot.argon2_parallelism()};
+}
+
 velm::expected<StretchedHash, AuthError> stretch_password(std::string_view password,
                                                           const proto::PasswordSlot& slot) {
-  const std::string& salt = slot.salt();
-  return stretch_password(
-      password, StretchParameters{
-                    std::span(reinterpret_cast<const uint8_t*>(salt.data()), salt.size()),
-                    slot.argon2_memory_kib(), slot.argon2_iterations(), slot.argon2_parallelism()});
+  return stretch_password(password, stretch_parameters_of(slot));
 }
 
 velm::expected<PasswordCredential, AuthError> make_password_credential(std::string_view password,

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "velm/core/auth/pake.hpp"
 #include "velm/core/session/handshake_controlled.hpp"
 #include "velm/core/session/session_connection_binding.hpp"
+#include "velm/net/async/blocking_job.hpp"
 #include "velm/net/crypto/crypto.hpp"
 #include "velm/proto/session_control.hpp"
 #include "velm/proto/stream_header.hpp"
@@ -44,6 +47,56 @@ class PasswordCopy {
 
   std::string text_;
 };
+
+using StretchOutcome = net::JobOutcome<velm::expected<PakeStart, AuthError>>;
+
+// Stretches the typed password for every slot and starts the slot's SPAKE2 instance, on the
+// blocking pool: all slots in one job when the core stretches one slot at a time, otherwise
+// each slot in a job of its own, the rounds plan_stretch_rounds makes running side by side.
+// The instances and messages come in slot order, and the error is that of the first failing
+// slot in slot order, whichever finished first. Every job owns its slot and shares the typed
+// password, which the last job to finish wipes; a cancelled handshake leaves them nothing of
+// its own to touch.
+asio::awaitable<StretchOutcome> stretch_slots(const CoreShared& core, PasswordCopy typed,
+                                              std::vector<proto::PasswordSlot> slots,
+                                              net::PublicKey peer) {
+  const net::PublicKey own = core.identity->public_key();
+  if (!core.config.parallel_stretching) {
+    auto all = [typed = std::move(typed), slots = std::move(slots), own, peer] {
+      return start_pake_controller(typed.text(), slots, own, peer);
+    };
+    auto job = net::start_blocking(core.executor, core.blocking, std::move(all));
+    co_return co_await net::job_outcome(job);
+  }
+  // Checked before any stretch starts, as the one-job order does for its first slot: a bad
+  // slot costs nothing.
+  for (const proto::PasswordSlot& slot : slots) {
+    if (!stretch_parameters_acceptable(stretch_parameters_of(slot))) {
+      co_return velm::expected<PakeStart, AuthError>(
+          velm::unexpected(AuthError(AuthError::BadParameters{})));
+    }
+  }
+  auto password = std::make_shared<const PasswordCopy>(std::move(typed));
+  auto ids = std::make_shared<const PakeIdentities>(make_pake_identities(own, peer));
+  PakeStart out;
+  for (const std::vector<size_t>& round : plan_stretch_rounds(slots)) {
+    std::vector<net::OneshotReceiver<StretchOutcome>> jobs;
+    jobs.reserve(round.size());
+    for (const size_t index : round) {
+      auto one = [password, ids, slot = slots[index]] {
+        return start_pake_controller_slot(password->text(), slot, *ids);
+      };
+      jobs.push_back(net::start_blocking(core.executor, core.blocking, std::move(one)));
+    }
+    // Every job of the round runs already; waiting in slot order costs no time.
+    for (auto& job : jobs) {
+      auto outcome = co_await net::job_outcome(job);
+      if (!outcome || !*outcome) co_return outcome;
+      append_pake_start(out, std::move(**outcome));
+    }
+  }
+  co_return velm::expected<PakeStart, AuthError>(std::move(out));
+}
 
 SessionError refused_by_peer(const proto::AuthResult& result) {
   return SessionError(SessionError::Auth{result});
@@ -108,12 +161,7 @@ asio::awaitable<Result> prove_password(Exchange x, const proto::HelloAck& ack,
     x.transcript.push_back(std::move(got->body));
   }
 
-  // A named job: GCC 12 destroys a lambda temporary of a co_await expression twice.
-  auto stretch = [typed = std::move(typed), slots = std::move(slots),
-                  own = x.core->identity->public_key(), peer = x.peer_key] {
-    return start_pake_controller(typed.text(), slots, own, peer);
-  };
-  auto started = co_await detail::run_blocking(x.core->blocking, std::move(stretch));
+  auto started = co_await stretch_slots(*x.core, std::move(typed), std::move(slots), x.peer_key);
   if (!started) co_return velm::unexpected(SessionError(SessionError::Internal{started.error()}));
   if (!*started) co_return velm::unexpected(protocol_error("unacceptable password parameters"));
   PakeStart& pake = **started;

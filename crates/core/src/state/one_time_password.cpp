@@ -5,12 +5,12 @@
 #include <chrono>
 #include <exception>
 #include <optional>
-#include <type_traits>
 #include <utility>
 
 #include <asio/post.hpp>
 
 #include "velm/core/state/core_shared.hpp"
+#include "velm/net/async/blocking_job.hpp"
 #include "velm/net/async/oneshot.hpp"
 #include "velm/net/async/sleep.hpp"
 #include "velm/net/async/task.hpp"
@@ -18,25 +18,6 @@
 namespace velm::core {
 
 namespace {
-
-// Starts `job` on `blocking`; its result arrives on the returned one-shot, which closes
-// without a value when the job throws or is dropped unrun (the pool stopped). A plain
-// function, not a coroutine: GCC 12 copies a closure parameter of a coroutine bitwise, which
-// breaks captured strings.
-template <class Job>
-net::OneshotReceiver<std::invoke_result_t<Job&>> start_blocking(
-    const asio::any_io_executor& waiter, const asio::any_io_executor& blocking, Job job) {
-  using Result = std::invoke_result_t<Job&>;
-  auto [sender, receiver] = net::make_oneshot<Result>(waiter);
-  asio::post(blocking, [sender = std::move(sender), job = std::move(job)]() mutable {
-    try {
-      sender.send(job());
-    } catch (const std::exception&) {
-      // The dropped sender tells the waiter that the job did not complete.
-    }
-  });
-  return std::move(receiver);
-}
 
 constexpr ModuleLog<"velm_core::session"> kLog;
 
@@ -62,8 +43,8 @@ asio::awaitable<velm::expected<OneTimePassword, RenewalError>> make_one_time_pas
   auto job = [make = core->make_credential, password = *text] {
     return make(password, kOneTimeSlot);
   };
-  auto result = start_blocking(core->executor, core->blocking, std::move(job));
-  auto stretched = co_await result.receive();
+  auto result = net::start_blocking(core->executor, core->blocking, std::move(job));
+  auto stretched = co_await net::job_outcome(result);
   if (!stretched) {
     co_return velm::unexpected(RenewalError{"password stretching did not complete"});
   }

@@ -33,6 +33,7 @@ CoreWithChannels HandshakeFixture::make_core(const CoreSetup& setup) {
   CoreConfig config;
   config.allowed_permissions = default_allowed_permissions();
   config.allow_approval = setup.allow_approval;
+  config.parallel_stretching = setup.parallel_stretching;
   config.device_info.set_device_name("test device");
   config.device_info.set_platform(proto::DevicePlatform::Linux);
   auto core = make_test_core_shared(runtime.get_executor(), blocking.get_executor(),

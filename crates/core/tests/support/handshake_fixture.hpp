@@ -50,6 +50,7 @@ struct CoreSetup {
   bool one_time = true;
   bool permanent = true;
   bool allow_approval = true;
+  bool parallel_stretching = true;  // as controller
 };
 
 class HandshakeFixture : public ::testing::Test {

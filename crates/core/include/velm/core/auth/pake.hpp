@@ -18,6 +18,7 @@
 #include "velm/core/auth/spake2.hpp"
 #include "velm/net/crypto/crypto.hpp"
 #include "velm/net/crypto/identity.hpp"
+#include "velm/proto/session_control.hpp"
 #include "velm/proto/session_control.pb.h"
 
 namespace velm::core {
@@ -59,6 +60,29 @@ velm::expected<PakeStart, AuthError> start_pake_controller(
     std::string_view password, std::span<const proto::PasswordSlot> slots,
     const net::PublicKey& own_key, const net::PublicKey& controlled_key,
     const ScalarSource& scalars = {});
+
+// Controller, one slot: what start_pake_controller does for `slot` alone (one instance and
+// its message), so that slots can be stretched on separate threads; `ids` as
+// make_pake_identities(own key, controlled key) gives them. Blocking (Argon2).
+velm::expected<PakeStart, AuthError> start_pake_controller_slot(std::string_view password,
+                                                                const proto::PasswordSlot& slot,
+                                                                const PakeIdentities& ids,
+                                                                const ScalarSource& scalars = {});
+
+// Appends `part`'s instances and messages to `whole`, keeping their order.
+void append_pake_start(PakeStart& whole, PakeStart part);
+
+// The most Argon2 memory the controller lets stretchings of one handshake hold at once: that
+// of the costliest slot it accepts, so stretching slots side by side never needs more memory
+// than stretching the costliest one alone.
+inline constexpr uint64_t kParallelStretchBudgetKib = proto::kMaxArgon2MemoryKib;
+
+// Splits `slots` into rounds of consecutive slots (indexes, in slot order) to be stretched
+// side by side: a slot joins the current round while the round's memory stays within
+// `budget_kib`, and a slot costlier than the budget gets a round of its own. Empty for no
+// slots.
+std::vector<std::vector<size_t>> plan_stretch_rounds(
+    std::span<const proto::PasswordSlot> slots, uint64_t budget_kib = kParallelStretchBudgetKib);
 
 // SHA-256 over the concatenated frame bodies (Hello, HelloAck, the controlled side's
 // PakeMessages, the controller's PakeMessages), with no lengths between them.

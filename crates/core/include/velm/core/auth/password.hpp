@@ -83,6 +83,9 @@ struct Credentials {
 // generator's error (and no partial text) when a draw fails.
 velm::expected<std::string, net::CryptoError> generate_one_time_password();
 
+// The salt and costs an advertised slot names, borrowed from it.
+StretchParameters stretch_parameters_of(const proto::PasswordSlot& slot);
+
 // True when the salt and costs lie within the bounds a controller accepts: a 16-byte salt,
 // 8192 to 262144 KiB, 1 to 10 passes, 1 to 8 lanes.
 bool stretch_parameters_acceptable(const StretchParameters& parameters);

@@ -61,6 +61,11 @@ struct CoreConfig {
   bool accept_incoming = true;             // incoming sessions are accepted at all
   bool allow_approval = true;              // the owner's approval may admit an incoming session
   proto::Permissions allowed_permissions;  // the most this device grants as controlled side
+  // As controller, stretch the typed password for the advertised slots side by side, each on
+  // a blocking job of its own (within kParallelStretchBudgetKib), so that a two-slot connect
+  // waits for one stretch; false stretches them one after the other in one job, holding one
+  // slot's memory at a time.
+  bool parallel_stretching = true;
 };
 
 // View, control, clipboard, files, audio and chat; never restart.
