@@ -33,7 +33,7 @@ std::string CryptoError::message() const {
           [](const Password& e) { return fmt::format("password hashing failed: {}", e.text); },
           [](const Io& e) { return fmt::format("key file: {}", e.code.message()); },
       },
-      value);
+      value());
 }
 
 std::string CryptoError::debug() const {
@@ -50,7 +50,7 @@ std::string CryptoError::debug() const {
                                e.code.message());
           },
       },
-      value);
+      value());
 }
 
 std::string format_crypto_error(const CryptoError& error) { return error.message(); }

@@ -7,12 +7,12 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include "velm/base/error_variant.hpp"
 
 namespace velm::net {
 
-// A tagged union; message() gives the display text, debug() the member name and payload.
-class CryptoError {
- public:
+// The cases of CryptoError.
+struct CryptoErrorCases {
   struct Malformed {
     std::string_view what;  // static description, e.g. "identity key file"
     bool operator==(const Malformed&) const = default;
@@ -42,11 +42,13 @@ class CryptoError {
     std::error_code code;
     bool operator==(const Io&) const = default;
   };
-  using Value = std::variant<Malformed, BadSignature, Random, Certificate, Tls, Password, Io>;
+  using Case = std::variant<Malformed, BadSignature, Random, Certificate, Tls, Password, Io>;
+};
 
-  template <class Member>
-  requires std::is_constructible_v<Value, Member> CryptoError(Member member)
-      : value(std::move(member)) {}
+// Exactly one case; message() gives the display text, debug() the case name and payload.
+class CryptoError : public velm::ErrorVariant<CryptoErrorCases> {
+ public:
+  using ErrorVariant::ErrorVariant;
 
   // "malformed {}", "signature verification failed", "system randomness unavailable: {}",
   // "certificate generation failed: {}", "TLS configuration failed: {}",
@@ -54,10 +56,6 @@ class CryptoError {
   std::string message() const;
   // Member name and payload, e.g. Malformed("hex key").
   std::string debug() const;
-
-  bool operator==(const CryptoError&) const = default;
-
-  Value value;
 };
 
 // The display text of `error` (same as error.message()).

@@ -6,13 +6,13 @@
 #include <utility>
 #include <variant>
 
+#include "velm/base/error_variant.hpp"
 #include "velm/net/crypto/crypto_error.hpp"
 
 namespace velm::net {
 
-// A tagged union; message() gives the display text, debug() the member name and payload.
-class QuicSetupError {
- public:
+// The cases of QuicSetupError.
+struct QuicSetupErrorCases {
   struct Crypto {
     CryptoError error;
     bool operator==(const Crypto&) const = default;
@@ -24,20 +24,18 @@ class QuicSetupError {
   struct Exporter {
     bool operator==(const Exporter&) const = default;
   };
-  using Value = std::variant<Crypto, Quic, Exporter>;
+  using Case = std::variant<Crypto, Quic, Exporter>;
+};
 
-  template <class Member>
-  requires std::is_constructible_v<Value, Member> QuicSetupError(Member member)
-      : value(std::move(member)) {}
+// Exactly one case; message() gives the display text, debug() the case name and payload.
+class QuicSetupError : public velm::ErrorVariant<QuicSetupErrorCases> {
+ public:
+  using ErrorVariant::ErrorVariant;
 
   // The CryptoError's own text, "TLS configuration is not usable for QUIC: {}" or
   // "TLS exporter unavailable".
   std::string message() const;
   std::string debug() const;
-
-  bool operator==(const QuicSetupError&) const = default;
-
-  Value value;
 };
 
 // The display text of `error` (same as error.message()).
