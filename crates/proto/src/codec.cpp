@@ -62,9 +62,7 @@ class StrictChecker {
         uint32_t wire_type = 0;
         if (*p < 0x80) [[likely]] {
           const uint8_t key = *p;
-          const FieldTable::KeyEntry& entry = at->by_key(key);
-          op = entry.op;
-          field = entry.field;
+          op = at->key_op(key);
           // Numbers are most fields, and most of their values take one byte: a branch of
           // their own predicts better than the switch.
           if (op == KeyOp::KnownVarint) [[likely]] {
@@ -72,9 +70,12 @@ class StrictChecker {
               p += 2;
               continue;
             }
-            if (!(p = skip_long_varint(p + 1, end))) return fail_in(enclosing, depth, *at, *field);
+            if (!(p = skip_long_varint(p + 1, end))) {
+              return fail_in(enclosing, depth, *at, at->key_field(key));
+            }
             continue;
           }
+          field = &at->key_field(key);
           number = key >> 3;
           wire_type = key & 7;
           // Decoded again for the exact failure, which belongs to the key, not to a field.
@@ -230,6 +231,7 @@ class StrictChecker {
     // message to the next, so the branches predict and the next key's position does not
     // wait on the load.
     if (end - p >= 10) [[likely]] {
+#pragma GCC unroll 9
       for (int i = 0; i < 9; ++i) {
         if (p[i] < 0x80) return p + i + 1;
       }
@@ -237,8 +239,12 @@ class StrictChecker {
       if (p[9] > 1) return fail(DecodeFailure::InvalidVarint);
       return p + 10;
     }
-    uint64_t ignored = 0;
-    return read_long_varint(p, end, ignored);
+    // Fewer than ten bytes left (the last field of most nested messages): the value ends
+    // before its tenth byte or runs past the end.
+    for (; p < end; ++p) {
+      if (*p < 0x80) return p + 1;
+    }
+    return fail(DecodeFailure::LengthPastEnd);
   }
 
   const uint8_t* skip_fixed(const uint8_t* p, const uint8_t* end, size_t size) {

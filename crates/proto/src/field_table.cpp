@@ -94,10 +94,11 @@ FieldTable::FieldTable(const Descriptor& type) : message_name_(type.name()) {
             [](const FieldEntry& a, const FieldEntry& b) { return a.number < b.number; });
   // dense_ is never resized again, so these pointers stay valid; the registry fills in
   // `nested` later through the same entries.
-  for (uint32_t key = 0; key < by_key_.size(); ++key) {
+  for (uint32_t key = 0; key < key_ops_.size(); ++key) {
     const uint32_t number = key >> 3;
     const FieldEntry& field = number == 0 ? kAbsent : find(number);
-    by_key_[key] = {number == 0 ? KeyOp::InvalidKey : key_op_for(field, key & 7), &field};
+    key_ops_[key] = number == 0 ? KeyOp::InvalidKey : key_op_for(field, key & 7);
+    key_fields_[key] = &field;
   }
 }
 

@@ -72,12 +72,6 @@ struct FieldEntry {
 // changed once field_table returns them, so any thread may read them without a lock.
 class FieldTable {
  public:
-  // What a one-byte key asks for, with the field it names (an Absent entry when none).
-  struct KeyEntry {
-    KeyOp op = KeyOp::InvalidKey;
-    const FieldEntry* field = nullptr;
-  };
-
   explicit FieldTable(const google::protobuf::Descriptor& type);
   // Key entries point into the table itself.
   FieldTable(const FieldTable&) = delete;
@@ -89,9 +83,11 @@ class FieldTable {
     return find_sparse(number);
   }
 
-  // The op and field of a one-byte key (field numbers 1 to 15, which every schema here
-  // favours), worked out when the table was built. `key` must be below 0x80.
-  const KeyEntry& by_key(uint8_t key) const { return by_key_[key]; }
+  // The op of a one-byte key (field numbers 1 to 15, which every schema here favours), and
+  // the field it names (an Absent entry when none), worked out when the table was built.
+  // `key` must be below 0x80. Apart, so that the hot loop reads one byte per key.
+  KeyOp key_op(uint8_t key) const { return key_ops_[key]; }
+  const FieldEntry& key_field(uint8_t key) const { return *key_fields_[key]; }
 
   std::string_view message_name() const { return message_name_; }
 
@@ -107,7 +103,8 @@ class FieldTable {
   // beyond kMaxDense (up to 2^29 - 1) go to `sparse_`, sorted by number.
   std::vector<FieldEntry> dense_;
   std::vector<FieldEntry> sparse_;
-  std::array<KeyEntry, 0x80> by_key_{};
+  std::array<KeyOp, 0x80> key_ops_{};
+  std::array<const FieldEntry*, 0x80> key_fields_{};
 
   static constexpr uint32_t kMaxDense = 256;
 };
