@@ -4,6 +4,7 @@
 #include <bit>
 #include <climits>
 #include <mutex>
+#include <typeinfo>
 
 #include <google/protobuf/parse_context.h>
 #include <google/protobuf/stubs/logging.h>
@@ -379,6 +380,28 @@ bool parse(std::span<const uint8_t> bytes, google::protobuf::Message& message) {
   return ptr != nullptr && context.EndedAtLimit();
 }
 
+// The table of `message`'s type. GetDescriptor goes through libprotobuf's descriptor setup
+// check on every call, which costs a tenth of a small message's walk; a generated class has
+// one descriptor, so its type_info finds the table as well. Dynamic messages share one class
+// for many descriptors: a type is remembered only when it is the generated class itself.
+const FieldTable& table_of(const google::protobuf::Message& message) {
+  struct Slot {
+    const std::type_info* type = nullptr;
+    const FieldTable* table = nullptr;
+  };
+  constexpr size_t kSlots = 8;
+  thread_local std::array<Slot, kSlots> recent{};
+  const std::type_info& type = typeid(message);
+  Slot& slot = recent[(reinterpret_cast<uintptr_t>(&type) >> 4) % kSlots];
+  if (slot.type == &type) [[likely]] return *slot.table;
+  const google::protobuf::Descriptor& descriptor = *message.GetDescriptor();
+  const FieldTable& table = detail::field_table(descriptor);
+  const google::protobuf::Message* prototype =
+      google::protobuf::MessageFactory::generated_factory()->GetPrototype(&descriptor);
+  if (prototype != nullptr && typeid(*prototype) == type) slot = {&type, &table};
+  return table;
+}
+
 }  // namespace
 
 size_t encoded_size(const google::protobuf::Message& message) { return message.ByteSizeLong(); }
@@ -412,7 +435,7 @@ velm::expected<void, DecodeError> decode_into(std::span<const uint8_t> bytes,
                                               google::protobuf::Message& message) {
   silence_protobuf_logging();
   message.Clear();
-  const FieldTable& table = detail::field_table(*message.GetDescriptor());
+  const FieldTable& table = table_of(message);
   // Strings are checked for UTF-8 once: by libprotobuf's parser where it refuses bad ones
   // itself, by this check everywhere else. Any failure then re-runs the full check, which
   // stops at the same first fault as a single full check before the parse would, so the
