@@ -4,6 +4,7 @@
 #include <bit>
 #include <climits>
 #include <mutex>
+#include <typeinfo>
 
 #include <google/protobuf/parse_context.h>
 #include <google/protobuf/stubs/logging.h>
@@ -57,20 +58,27 @@ class StrictChecker {
     while (true) {
       while (p < end) {
         KeyOp op;
+        const FieldEntry* field;
         uint32_t number = 0;
         uint32_t wire_type = 0;
         if (*p < 0x80) [[likely]] {
           const uint8_t key = *p;
           op = at->key_op(key);
-          number = key >> 3;
-          wire_type = key & 7;
-          // Numbers are most fields: a branch of their own predicts better than the switch.
+          // Numbers are most fields, and most of their values take one byte: a branch of
+          // their own predicts better than the switch.
           if (op == KeyOp::KnownVarint) [[likely]] {
-            if (!(p = skip_varint(p + 1, end))) {
-              return fail_in(enclosing, depth, *at, at->find(number));
+            if (end - p >= 2 && p[1] < 0x80) [[likely]] {
+              p += 2;
+              continue;
+            }
+            if (!(p = skip_long_varint(p + 1, end))) {
+              return fail_in(enclosing, depth, *at, at->key_field(key));
             }
             continue;
           }
+          field = &at->key_field(key);
+          number = key >> 3;
+          wire_type = key & 7;
           // Decoded again for the exact failure, which belongs to the key, not to a field.
           if (op == KeyOp::InvalidKey) {
             if (read_key(p, end, number, wire_type)) fail(DecodeFailure::UnexpectedEndGroup);
@@ -79,9 +87,9 @@ class StrictChecker {
           ++p;
         } else {
           if (!(p = read_key(p, end, number, wire_type))) return fail_in(enclosing, depth);
-          op = detail::key_op_for(at->find(number), wire_type);
+          field = &at->find(number);
+          op = detail::key_op_for(*field, wire_type);
         }
-        const FieldEntry& field = at->find(number);
 
         const uint8_t* next = nullptr;
         switch (op) {
@@ -97,17 +105,23 @@ class StrictChecker {
           case KeyOp::KnownBytes:
             next = skip_length_delimited(p, end);
             break;
+          case KeyOp::KnownParserString:
+            if (utf8_ == Utf8Check::UncheckedByParser) {
+              next = skip_length_delimited(p, end);
+              break;
+            }
+            [[fallthrough]];
           case KeyOp::KnownString:
-            next = string(p, end, field);
+            next = string(p, end);
             break;
           case KeyOp::KnownPacked:
-            next = packed(p, end, field.packed_element);
+            next = packed(p, end, field->packed_element);
             break;
           case KeyOp::KnownGroup:
             next = skip_group(p, end, number, depth);
             break;
           case KeyOp::WrongWireType:
-            next = fail(DecodeFailure::WrongWireType, wire_type, field.wire_type);
+            next = fail(DecodeFailure::WrongWireType, wire_type, field->wire_type);
             break;
           case KeyOp::KnownMessage: {
             const uint8_t* body = nullptr;
@@ -117,8 +131,8 @@ class StrictChecker {
               fail(DecodeFailure::NestingTooDeep);
               break;
             }
-            enclosing[depth++] = {end, at, &field};
-            at = field.nested;
+            enclosing[depth++] = {end, at, field};
+            at = field->nested;
             p = body;
             end = body_end;
             continue;
@@ -137,7 +151,7 @@ class StrictChecker {
             fail(DecodeFailure::UnexpectedEndGroup);
             return fail_in(enclosing, depth);
         }
-        if (!next) return fail_in(enclosing, depth, *at, field);
+        if (!next) return fail_in(enclosing, depth, *at, *field);
         p = next;
       }
       if (depth == 0) return true;
@@ -209,16 +223,29 @@ class StrictChecker {
   }
 
   const uint8_t* skip_varint(const uint8_t* p, const uint8_t* end) {
-    // With eight bytes at hand, the end of a varint of up to eight bytes (every 32-bit value
-    // and most 64-bit ones) is the first byte without its continuation bit.
-    if (end - p >= 8) [[likely]] {
-      const uint64_t last_bytes = ~le::load64(p) & 0x8080808080808080ULL;
-      if (last_bytes != 0) [[likely]] {
-        return p + std::countr_zero(last_bytes) / 8 + 1;
+    if (p < end && *p < 0x80) [[likely]] return p + 1;
+    return skip_long_varint(p, end);
+  }
+
+  const uint8_t* skip_long_varint(const uint8_t* p, const uint8_t* end) {
+    // A branch per byte rather than counting bits in a word: value lengths repeat from one
+    // message to the next, so the branches predict and the next key's position does not
+    // wait on the load.
+    if (end - p >= 10) [[likely]] {
+#pragma GCC unroll 9
+      for (int i = 0; i < 9; ++i) {
+        if (p[i] < 0x80) return p + i + 1;
       }
+      // The tenth byte may only carry the 64th bit.
+      if (p[9] > 1) return fail(DecodeFailure::InvalidVarint);
+      return p + 10;
     }
-    uint64_t ignored = 0;
-    return read_varint(p, end, ignored);
+    // Fewer than ten bytes left (the last field of most nested messages): the value ends
+    // before its tenth byte or runs past the end.
+    for (; p < end; ++p) {
+      if (*p < 0x80) return p + 1;
+    }
+    return fail(DecodeFailure::LengthPastEnd);
   }
 
   const uint8_t* skip_fixed(const uint8_t* p, const uint8_t* end, size_t size) {
@@ -240,11 +267,10 @@ class StrictChecker {
     return length_delimited(p, end, body);
   }
 
-  const uint8_t* string(const uint8_t* p, const uint8_t* end, const FieldEntry& field) {
+  const uint8_t* string(const uint8_t* p, const uint8_t* end) {
     const uint8_t* body = nullptr;
     const uint8_t* body_end = length_delimited(p, end, body);
     if (!body_end) return nullptr;
-    if (utf8_ == Utf8Check::UncheckedByParser && field.parser_checks_utf8) return body_end;
     const std::string_view text(reinterpret_cast<const char*>(body),
                                 static_cast<size_t>(body_end - body));
     if (!is_valid_utf8(text)) return fail(DecodeFailure::InvalidUtf8);
@@ -268,8 +294,15 @@ class StrictChecker {
     const uint8_t* body = nullptr;
     const uint8_t* body_end = length_delimited(p, end, body);
     if (!body_end) return nullptr;
+    // Fixed-size elements fit or leave a short last one: one division instead of a walk.
+    const auto size = static_cast<size_t>(body_end - body);
+    if (element_wire_type == detail::kFixed64 || element_wire_type == detail::kFixed32) {
+      const size_t element = element_wire_type == detail::kFixed64 ? 8 : 4;
+      if (size % element != 0) return fail(DecodeFailure::LengthPastEnd);
+      return body_end;
+    }
     while (body < body_end) {
-      if (!(body = scalar_value(body, body_end, element_wire_type))) return nullptr;
+      if (!(body = skip_varint(body, body_end))) return nullptr;
     }
     return body_end;
   }
@@ -347,6 +380,28 @@ bool parse(std::span<const uint8_t> bytes, google::protobuf::Message& message) {
   return ptr != nullptr && context.EndedAtLimit();
 }
 
+// The table of `message`'s type. GetDescriptor goes through libprotobuf's descriptor setup
+// check on every call, which costs a tenth of a small message's walk; a generated class has
+// one descriptor, so its type_info finds the table as well. Dynamic messages share one class
+// for many descriptors: a type is remembered only when it is the generated class itself.
+const FieldTable& table_of(const google::protobuf::Message& message) {
+  struct Slot {
+    const std::type_info* type = nullptr;
+    const FieldTable* table = nullptr;
+  };
+  constexpr size_t kSlots = 8;
+  thread_local std::array<Slot, kSlots> recent{};
+  const std::type_info& type = typeid(message);
+  Slot& slot = recent[(reinterpret_cast<uintptr_t>(&type) >> 4) % kSlots];
+  if (slot.type == &type) [[likely]] return *slot.table;
+  const google::protobuf::Descriptor& descriptor = *message.GetDescriptor();
+  const FieldTable& table = detail::field_table(descriptor);
+  const google::protobuf::Message* prototype =
+      google::protobuf::MessageFactory::generated_factory()->GetPrototype(&descriptor);
+  if (prototype != nullptr && typeid(*prototype) == type) slot = {&type, &table};
+  return table;
+}
+
 }  // namespace
 
 size_t encoded_size(const google::protobuf::Message& message) { return message.ByteSizeLong(); }
@@ -380,7 +435,7 @@ velm::expected<void, DecodeError> decode_into(std::span<const uint8_t> bytes,
                                               google::protobuf::Message& message) {
   silence_protobuf_logging();
   message.Clear();
-  const FieldTable& table = detail::field_table(*message.GetDescriptor());
+  const FieldTable& table = table_of(message);
   // Strings are checked for UTF-8 once: by libprotobuf's parser where it refuses bad ones
   // itself, by this check everywhere else. Any failure then re-runs the full check, which
   // stops at the same first fault as a single full check before the parse would, so the

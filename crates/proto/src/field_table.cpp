@@ -92,14 +92,19 @@ FieldTable::FieldTable(const Descriptor& type) : message_name_(type.name()) {
   }
   std::sort(sparse_.begin(), sparse_.end(),
             [](const FieldEntry& a, const FieldEntry& b) { return a.number < b.number; });
+  // dense_ is never resized again, so these pointers stay valid; the registry fills in
+  // `nested` later through the same entries.
   for (uint32_t key = 0; key < key_ops_.size(); ++key) {
     const uint32_t number = key >> 3;
-    key_ops_[key] = number == 0 ? KeyOp::InvalidKey : key_op_for(find(number), key & 7);
+    const FieldEntry& field = number == 0 ? kAbsent : find(number);
+    key_ops_[key] = number == 0 ? KeyOp::InvalidKey : key_op_for(field, key & 7);
+    key_fields_[key] = &field;
   }
 }
 
+const FieldEntry FieldTable::kAbsent;
+
 const FieldEntry& FieldTable::find_sparse(uint32_t number) const {
-  static const FieldEntry kAbsent;
   const auto it = std::lower_bound(sparse_.begin(), sparse_.end(), number,
                                    [](const FieldEntry& e, uint32_t n) { return e.number < n; });
   return it != sparse_.end() && it->number == number ? *it : kAbsent;
@@ -133,7 +138,7 @@ KeyOp key_op_for(const FieldEntry& field, uint32_t wire_type) {
              : wire_type == kFixed64 ? KeyOp::KnownFixed64
                                      : KeyOp::KnownFixed32;
     case FieldKind::String:
-      return KeyOp::KnownString;
+      return field.parser_checks_utf8 ? KeyOp::KnownParserString : KeyOp::KnownString;
     case FieldKind::Bytes:
       return KeyOp::KnownBytes;
     case FieldKind::Message:

@@ -39,6 +39,7 @@ enum class KeyOp : uint8_t {
   KnownFixed32,
   KnownBytes,
   KnownString,
+  KnownParserString,  // a String field whose UTF-8 libprotobuf's parser checks by itself
   KnownMessage,
   KnownPacked,  // a packable repeated scalar arriving length-delimited
   KnownGroup,
@@ -72,6 +73,9 @@ struct FieldEntry {
 class FieldTable {
  public:
   explicit FieldTable(const google::protobuf::Descriptor& type);
+  // Key entries point into the table itself.
+  FieldTable(const FieldTable&) = delete;
+  FieldTable& operator=(const FieldTable&) = delete;
 
   // The entry for `number`; an Absent entry when the type has no such field.
   const FieldEntry& find(uint32_t number) const {
@@ -79,9 +83,11 @@ class FieldTable {
     return find_sparse(number);
   }
 
-  // The op of a one-byte key (field numbers 1 to 15, which every schema here favours),
-  // worked out when the table was built. `key` must be below 0x80.
+  // The op of a one-byte key (field numbers 1 to 15, which every schema here favours), and
+  // the field it names (an Absent entry when none), worked out when the table was built.
+  // `key` must be below 0x80. Apart, so that the hot loop reads one byte per key.
   KeyOp key_op(uint8_t key) const { return key_ops_[key]; }
+  const FieldEntry& key_field(uint8_t key) const { return *key_fields_[key]; }
 
   std::string_view message_name() const { return message_name_; }
 
@@ -90,12 +96,15 @@ class FieldTable {
 
   const FieldEntry& find_sparse(uint32_t number) const;
 
+  static const FieldEntry kAbsent;
+
   std::string_view message_name_;
   // Indexed by field number for the low numbers every schema here uses; field numbers
   // beyond kMaxDense (up to 2^29 - 1) go to `sparse_`, sorted by number.
   std::vector<FieldEntry> dense_;
   std::vector<FieldEntry> sparse_;
   std::array<KeyOp, 0x80> key_ops_{};
+  std::array<const FieldEntry*, 0x80> key_fields_{};
 
   static constexpr uint32_t kMaxDense = 256;
 };

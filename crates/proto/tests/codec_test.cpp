@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include <google/protobuf/dynamic_message.h>
 #include <gtest/gtest.h>
 
 #include "velm/proto/common.pb.h"
@@ -374,6 +375,59 @@ TEST(Codec, FieldNumbersAroundAndBetweenKnownOnes) {
     auto result = decode<Sparse>(c.input);
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().message(), "failed to decode Protobuf message: " + c.text) << c.name;
+  }
+}
+
+// Varints of every length, ending where the input ends, where a nested message ends, and
+// with more fields after them: the skip takes a different path near an end.
+TEST(Codec, VarintsOfEveryLengthAtAndBeforeAnEnd) {
+  for (int length = 1; length <= 10; ++length) {
+    const uint64_t value = length == 10 ? ~uint64_t{0} : (uint64_t{1} << (7 * length)) - 1;
+    Nest inner;
+    inner.set_value(static_cast<uint32_t>(value));  // Nest.value is 32 bits: built by hand
+    Bytes varint;
+    for (uint64_t v = value; ; v >>= 7) {
+      varint.push_back(static_cast<uint8_t>((v & 0x7F) | (v >= 0x80 ? 0x80 : 0)));
+      if (v < 0x80) break;
+    }
+    const Bytes field = concat(bytes({0x10}), varint);                 // Nest.value
+    const Bytes at_top_end = field;
+    const Bytes at_nested_end = length_prefixed(0x0A, field);          // Nest.child
+    const Bytes before_more = concat(length_prefixed(0x0A, concat(field, bytes({0x10, 0x05}))),
+                                     concat(field, bytes({0x10, 0x06})));
+    for (const Bytes& input : {at_top_end, at_nested_end, before_more}) {
+      EXPECT_TRUE(decode<Nest>(input)) << "varint of " << length << " bytes";
+    }
+    auto nested = decode<Nest>(before_more);
+    ASSERT_TRUE(nested);
+    EXPECT_EQ(nested->value(), 6u);
+    EXPECT_EQ(nested->child().value(), 5u);
+    // One byte short of the value's end, wherever it is cut.
+    const Bytes cut(field.begin(), field.end() - 1);
+    auto result = decode<Nest>(length_prefixed(0x0A, cut));
+    ASSERT_FALSE(result) << length;
+    EXPECT_EQ(result.error().failure(), DecodeFailure::LengthPastEnd) << length;
+  }
+}
+
+// Dynamic messages share one class for every type: each still decodes against its own.
+TEST(Codec, DynamicMessagesOfManyTypesUseEachTheirOwnFields) {
+  google::protobuf::DynamicMessageFactory factory;
+  const Bytes number_one = bytes({0x08, 0x01});  // Version.major; Ping.pong wants a message
+  for (int round = 0; round < 2; ++round) {
+    std::unique_ptr<google::protobuf::Message> version(
+        factory.GetPrototype(Version::descriptor())->New());
+    std::unique_ptr<google::protobuf::Message> ping(
+        factory.GetPrototype(Ping::descriptor())->New());
+    EXPECT_TRUE(decode_into(number_one, *version));
+    auto refused = decode_into(number_one, *ping);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "failed to decode Protobuf message: Ping.pong: wrong wire type 0 (expected 2)");
+    // The generated classes of the same types after the dynamic ones, and before them in
+    // the second round.
+    EXPECT_TRUE(decode<Version>(number_one));
+    EXPECT_FALSE(decode<Ping>(number_one));
   }
 }
 
