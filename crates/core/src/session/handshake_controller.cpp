@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -53,50 +54,81 @@ using StretchOutcome = net::JobOutcome<velm::expected<PakeStart, AuthError>>;
 // Stretches the typed password for every slot and starts the slot's SPAKE2 instance, on the
 // blocking pool: all slots in one job when the core stretches one slot at a time, otherwise
 // each slot in a job of its own, the rounds plan_stretch_rounds makes running side by side.
-// The instances and messages come in slot order, and the error is that of the first failing
-// slot in slot order, whichever finished first. Every job owns its slot and shares the typed
-// password, which the last job to finish wipes; a cancelled handshake leaves them nothing of
-// its own to touch.
-asio::awaitable<StretchOutcome> stretch_slots(const CoreShared& core, PasswordCopy typed,
-                                              std::vector<proto::PasswordSlot> slots,
-                                              net::PublicKey peer) {
-  const net::PublicKey own = core.identity->public_key();
-  if (!core.config.parallel_stretching) {
-    auto all = [typed = std::move(typed), slots = std::move(slots), own, peer] {
-      return start_pake_controller(typed.text(), slots, own, peer);
-    };
-    auto job = net::start_blocking(core.executor, core.blocking, std::move(all));
-    co_return co_await net::job_outcome(job);
+// The first jobs start with the object, so the stretch runs while the handshake reads on; the
+// rest start as outcome() reaches their round. The instances and messages come in slot order,
+// and the error is that of the first failing slot in slot order, whichever finished first.
+// Every job owns its slot and shares the typed password, which the last job to finish wipes;
+// a cancelled or failed handshake leaves them nothing of its own to touch.
+class SlotStretching {
+ public:
+  SlotStretching(const CoreShared& core, PasswordCopy typed, std::vector<proto::PasswordSlot> slots,
+                 const net::PublicKey& peer)
+      : executor_(core.executor), blocking_(core.blocking) {
+    const net::PublicKey own = core.identity->public_key();
+    if (!core.config.parallel_stretching) {
+      auto all = [typed = std::move(typed), slots = std::move(slots), own, peer] {
+        return start_pake_controller(typed.text(), slots, own, peer);
+      };
+      whole_.emplace(net::start_blocking(executor_, blocking_, std::move(all)));
+      return;
+    }
+    // Checked before any stretch starts, as the one-job order does for its first slot: a bad
+    // slot costs nothing.
+    for (const proto::PasswordSlot& slot : slots) {
+      if (!stretch_parameters_acceptable(stretch_parameters_of(slot))) {
+        refused_ = true;
+        return;
+      }
+    }
+    password_ = std::make_shared<const PasswordCopy>(std::move(typed));
+    ids_ = std::make_shared<const PakeIdentities>(make_pake_identities(own, peer));
+    rounds_ = plan_stretch_rounds(slots);
+    slots_ = std::move(slots);
+    if (!rounds_.empty()) start_round(0);
   }
-  // Checked before any stretch starts, as the one-job order does for its first slot: a bad
-  // slot costs nothing.
-  for (const proto::PasswordSlot& slot : slots) {
-    if (!stretch_parameters_acceptable(stretch_parameters_of(slot))) {
+
+  // The stretched slots, once every job has finished. Called once.
+  asio::awaitable<StretchOutcome> outcome() {
+    if (refused_) {
       co_return velm::expected<PakeStart, AuthError>(
           velm::unexpected(AuthError(AuthError::BadParameters{})));
     }
+    if (whole_) co_return co_await net::job_outcome(*whole_);
+    PakeStart out;
+    for (size_t round = 0; round < rounds_.size(); ++round) {
+      if (round > 0) start_round(round);
+      // Every job of the round runs already; waiting in slot order costs no time.
+      for (auto& job : running_) {
+        auto outcome = co_await net::job_outcome(job);
+        if (!outcome || !*outcome) co_return outcome;
+        append_pake_start(out, std::move(**outcome));
+      }
+    }
+    co_return velm::expected<PakeStart, AuthError>(std::move(out));
   }
-  auto password = std::make_shared<const PasswordCopy>(std::move(typed));
-  auto ids = std::make_shared<const PakeIdentities>(make_pake_identities(own, peer));
-  PakeStart out;
-  for (const std::vector<size_t>& round : plan_stretch_rounds(slots)) {
-    std::vector<net::OneshotReceiver<StretchOutcome>> jobs;
-    jobs.reserve(round.size());
-    for (const size_t index : round) {
-      auto one = [password, ids, slot = slots[index]] {
+
+ private:
+  void start_round(size_t round) {
+    running_.clear();
+    running_.reserve(rounds_[round].size());
+    for (const size_t index : rounds_[round]) {
+      auto one = [password = password_, ids = ids_, slot = slots_[index]] {
         return start_pake_controller_slot(password->text(), slot, *ids);
       };
-      jobs.push_back(net::start_blocking(core.executor, core.blocking, std::move(one)));
-    }
-    // Every job of the round runs already; waiting in slot order costs no time.
-    for (auto& job : jobs) {
-      auto outcome = co_await net::job_outcome(job);
-      if (!outcome || !*outcome) co_return outcome;
-      append_pake_start(out, std::move(**outcome));
+      running_.push_back(net::start_blocking(executor_, blocking_, std::move(one)));
     }
   }
-  co_return velm::expected<PakeStart, AuthError>(std::move(out));
-}
+
+  asio::any_io_executor executor_;
+  asio::any_io_executor blocking_;
+  bool refused_ = false;  // a slot's parameters are unacceptable; nothing was started
+  std::optional<net::OneshotReceiver<StretchOutcome>> whole_;  // the one job of the serial order
+  std::shared_ptr<const PasswordCopy> password_;
+  std::shared_ptr<const PakeIdentities> ids_;
+  std::vector<proto::PasswordSlot> slots_;
+  std::vector<std::vector<size_t>> rounds_;
+  std::vector<net::OneshotReceiver<StretchOutcome>> running_;  // the current round's jobs
+};
 
 SessionError refused_by_peer(const proto::AuthResult& result) {
   return SessionError(SessionError::Auth{result});
@@ -146,9 +178,11 @@ asio::awaitable<Result> prove_password(Exchange x, const proto::HelloAck& ack,
     co_return velm::unexpected(protocol_error("bad password slots"));
   }
   std::vector<proto::PasswordSlot> slots(ack.password_slots().begin(), ack.password_slots().end());
+  // The slots are all the stretch needs: it runs while the device's PakeMessages come in.
+  SlotStretching stretching(*x.core, std::move(typed), std::move(slots), x.peer_key);
 
   std::vector<proto::PakeMessage> received;
-  for (size_t i = 0; i < slots.size(); ++i) {
+  for (int i = 0; i < ack.password_slots_size(); ++i) {
     auto got = co_await read_control_message(x.control.reader, step);
     if (!got) co_return velm::unexpected(std::move(got.error()));
     if (got->message.has_authresult()) {
@@ -161,7 +195,7 @@ asio::awaitable<Result> prove_password(Exchange x, const proto::HelloAck& ack,
     x.transcript.push_back(std::move(got->body));
   }
 
-  auto started = co_await stretch_slots(*x.core, std::move(typed), std::move(slots), x.peer_key);
+  auto started = co_await stretching.outcome();
   if (!started) co_return velm::unexpected(SessionError(SessionError::Internal{started.error()}));
   if (!*started) co_return velm::unexpected(protocol_error("unacceptable password parameters"));
   PakeStart& pake = **started;
