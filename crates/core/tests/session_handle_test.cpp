@@ -123,8 +123,8 @@ asio::awaitable<SeenAtTheEvent> look_at_the_end(std::shared_ptr<CoreShared> core
 TEST_F(SessionRegistry, WhoeverReceivesSessionEndedSeesTheSessionEnded) {
   // A consumer waiting on the runtime is often resumed in place by the event's wake-up, on the
   // very thread that ends the session; one that is not races the end from another thread.
-  // Several rounds give both a chance.
-  for (uint8_t seed = 20; seed < 36; ++seed) {
+  // Many rounds give both a chance.
+  for (uint8_t seed = 20; seed < 84; ++seed) {
     SCOPED_TRACE(static_cast<int>(seed));
     auto session = start_scripted(snapshot_of(session_id_of(seed), proto::PeerRole::Controller));
     (void)queued_events();
