@@ -1,7 +1,9 @@
 #include "velm/core/session/session_handle.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -10,6 +12,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 
 #include "support/session_fixture.hpp"
 
@@ -88,6 +93,53 @@ TEST_F(SessionRegistry, EndCodeIsStoredAfterTheEventAndTheRemoval) {
   EXPECT_EQ(ended->reason, Code::Timeout);
   EXPECT_EQ(find_session(*core.shared, session_id_of(5)), nullptr);
   EXPECT_TRUE(list_sessions(*core.shared).empty());
+}
+
+// What a consumer of the core's events finds the moment SessionEnded reaches it.
+struct SeenAtTheEvent {
+  SessionEndCode reason = Code::Unspecified;
+  bool ended = false;
+  bool registered = true;
+};
+
+// Waits on the core's events for SessionEnded of `handle`'s session and looks at the session
+// before doing anything else, as the bridge would.
+asio::awaitable<SeenAtTheEvent> look_at_the_end(std::shared_ptr<CoreShared> core,
+                                                net::UnboundedReceiver<EngineEvent>& events,
+                                                std::shared_ptr<SessionHandle> handle,
+                                                std::atomic<bool>& waiting) {
+  const SessionId id = snapshot_session(*handle).session_id;
+  for (;;) {
+    waiting = true;
+    std::optional<EngineEvent> event = co_await events.receive();
+    if (!event) co_return SeenAtTheEvent{};
+    const auto* ended = std::get_if<EngineEvent::SessionEnded>(&event->value);
+    if (ended == nullptr || ended->session_id != id) continue;
+    co_return SeenAtTheEvent{ended->reason, session_has_ended(*handle),
+                             find_session(*core, id) != nullptr};
+  }
+}
+
+TEST_F(SessionRegistry, WhoeverReceivesSessionEndedSeesTheSessionEnded) {
+  // A consumer waiting on the runtime is often resumed in place by the event's wake-up, on the
+  // very thread that ends the session; one that is not races the end from another thread.
+  // Many rounds give both a chance.
+  for (uint8_t seed = 20; seed < 84; ++seed) {
+    SCOPED_TRACE(static_cast<int>(seed));
+    auto session = start_scripted(snapshot_of(session_id_of(seed), proto::PeerRole::Controller));
+    (void)queued_events();
+    std::atomic<bool> waiting{false};
+    auto seen =
+        asio::co_spawn(runtime, look_at_the_end(core.shared, core.events, session.handle, waiting),
+                       asio::use_future);
+    ASSERT_TRUE(eventually([&] { return waiting.load(); }));
+    session.peer->close(4, "");
+    ASSERT_EQ(seen.wait_for(testing::kWaitLimit), std::future_status::ready);
+    const SeenAtTheEvent at_the_event = seen.get();
+    EXPECT_EQ(at_the_event.reason, Code::Timeout);
+    EXPECT_TRUE(at_the_event.ended);
+    EXPECT_FALSE(at_the_event.registered);
+  }
 }
 
 TEST_F(SessionRegistry, OnlyTheOwnerRemovesTheEntry) {

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -136,6 +137,33 @@ TEST(Channel, SendFailsOnceReceiverIsDropped) {
   EXPECT_EQ(value.use_count(), 1);  // queued values die with the receiver
   EXPECT_TRUE(tx.is_closed());
   EXPECT_FALSE(tx.send(value));
+}
+
+TEST(Channel, DeferredSendQueuesAtOnceAndWakesTheReceiverOnlyOnRelease) {
+  asio::io_context io;
+  auto [tx, rx] = make_unbounded_channel<int>(io.get_executor());
+  auto waiting = asio::co_spawn(io, rx.receive(), asio::use_future);
+  io.poll();
+  ASSERT_EQ(waiting.wait_for(0s), std::future_status::timeout);
+
+  DeferredWake wake = tx.send_deferred(5);
+  EXPECT_TRUE(wake.pending());
+  io.restart();
+  io.poll();
+  EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout) << "woken before the release";
+
+  wake.release();
+  EXPECT_FALSE(wake.pending());
+  io.restart();
+  io.poll();
+  ASSERT_EQ(waiting.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), std::optional<int>(5));
+
+  // Queued at once for a receiver that does not wait; a dropped value leaves nothing to wake.
+  DeferredWake second = tx.send_deferred(6);
+  EXPECT_EQ(rx.try_receive(), std::optional<int>(6));
+  { auto dropped = std::move(rx); }
+  EXPECT_FALSE(tx.send_deferred(7).pending());
 }
 
 TEST(Channel, CancelledReceiveLosesNothing) {

@@ -265,8 +265,8 @@ class ControlLoop {
     commands_.reset();
   }
 
-  // The end, in an order others rely on: the end code is stored last, so whoever sees it may
-  // rely on the registry entry being gone and SessionEnded being sent.
+  // The end, in an order others rely on: the registry entry goes first; SessionEnded and the
+  // end code then appear as one step, so whoever sees either finds the other and the entry gone.
   void finish(SessionEndCode code) {
     stop_taking_requests();
     connection_->close(close_code_for_end(code), "");
@@ -285,8 +285,16 @@ class ControlLoop {
                         session_statistics(*connection_, started_), code);
     kLog->info("session ended reason={} role={}", proto::SessionEndCode::Value_Name(code),
                proto::PeerRole::Value_Name(snapshot.role));
-    emit_event(*core_, EngineEvent{EngineEvent::SessionEnded{snapshot.session_id, code}});
-    handle_->end_watch.send(code);
+    // The event is queued under the end watch's lock: a consumer that takes it and asks
+    // session_has_ended waits out the store instead of seeing a running session. Its wake-up
+    // comes after the lock, because it may resume the consumer in place on this thread.
+    net::DeferredWake wake;
+    handle_->end_watch.send_if_modified([&](std::optional<SessionEndCode>& stored) {
+      stored = code;
+      wake = queue_event(*core_, EngineEvent{EngineEvent::SessionEnded{snapshot.session_id, code}});
+      return true;
+    });
+    wake.release();
     // The consumer of stream_events sees the end of its channel only now.
     stream_events_.reset();
   }

@@ -54,6 +54,11 @@ void emit_event(const CoreShared& core, EngineEvent event) {
   events.send(std::move(event));
 }
 
+net::DeferredWake queue_event(const CoreShared& core, EngineEvent event) {
+  auto events = core.events;
+  return events.send_deferred(std::move(event));
+}
+
 void queue_client_message(const CoreShared& core, proto::ClientMessage message) {
   auto outbox = core.outbox;
   outbox.send(std::move(message));

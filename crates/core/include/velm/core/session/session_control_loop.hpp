@@ -61,8 +61,9 @@ struct ControlLoopParts {
 };
 
 // Runs the session until it ends, then closes the connection with close_code_for_end, removes
-// its own registry entry, drops the path checks, schedules the alias release, reports Ended,
-// emits SessionEnded and, last, stores the end code in the handle's end watch. Waits fairly
+// its own registry entry, drops the path checks, schedules the alias release, reports Ended
+// and, last, emits SessionEnded and stores the end code in the handle's end watch as one step
+// (whoever sees either sees the other). Waits fairly
 // among the control outbox, the peer's frames, the end requests, the connection's close and a
 // tick of timings.path_tick. A queued message too large for a control frame is dropped with a
 // warning; any other failed write ends the session with NetworkLost.

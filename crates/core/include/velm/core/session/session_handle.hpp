@@ -51,7 +51,8 @@ struct SessionHandle {
   net::UnboundedSender<proto::ControlMessage> control_outbox;
   // End requests; the control loop holds the receiver and drops it when the session ends.
   net::UnboundedSender<SessionEndCode> commands;
-  // None while the session runs; the control loop stores the end code as its last step.
+  // None while the session runs; the control loop stores the end code as its last step,
+  // together with SessionEnded.
   net::WatchSender<std::optional<SessionEndCode>> end_watch;
   // Only `path` changes after the start (the control loop, the relay-to-direct upgrade).
   Guarded<SessionSnapshot> info;
@@ -93,8 +94,8 @@ std::vector<std::shared_ptr<SessionHandle>> list_sessions(const CoreShared& core
 // A copy of the session's record; still readable after the end.
 SessionSnapshot snapshot_session(const SessionHandle& handle);
 
-// True once the control loop stored the end code (after SessionEnded was emitted and the
-// registry entry removed).
+// True once the control loop stored the end code: the registry entry is gone by then and
+// SessionEnded queued; a caller that has received SessionEnded always gets true.
 bool session_has_ended(const SessionHandle& handle);
 
 // The receiver of the peer's control messages the first time; none on every later call. It

@@ -218,6 +218,9 @@ CoreWithChannels make_test_core_shared(const asio::any_io_executor& executor,
 
 // Puts the event on `events` without waiting; dropped when the receiver is gone.
 void emit_event(const CoreShared& core, EngineEvent event);
+// As emit_event, but the receiver is woken only when the returned wake-up is released: for an
+// event queued under a lock of the caller's together with the state it announces.
+[[nodiscard]] net::DeferredWake queue_event(const CoreShared& core, EngineEvent event);
 // Puts the message on the rendezvous outbox without waiting; dropped when the client is gone.
 void queue_client_message(const CoreShared& core, proto::ClientMessage message);
 

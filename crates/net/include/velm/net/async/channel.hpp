@@ -53,6 +53,34 @@ enum class TrySendError {
   Closed,  // the receiver is gone or the channel was closed
 };
 
+// The postponed wake-up of a channel's receiver after Sender::send_deferred: released (by
+// release() or destruction) it wakes the receiver, once. Empty when nothing was queued.
+// Move-only; safe to release from any thread.
+class DeferredWake {
+ public:
+  DeferredWake() = default;
+  explicit DeferredWake(std::shared_ptr<detail::Notifier> notifier)
+      : notifier_(std::move(notifier)) {}
+  DeferredWake(DeferredWake&&) noexcept = default;
+  DeferredWake& operator=(DeferredWake other) noexcept {
+    std::swap(notifier_, other.notifier_);
+    return *this;
+  }
+  DeferredWake(const DeferredWake&) = delete;
+  ~DeferredWake() { release(); }
+
+  // Wakes the receiver now if a wake-up is still pending.
+  void release() {
+    if (auto notifier = std::move(notifier_)) notifier->notify();
+  }
+
+  // True while a wake-up is pending.
+  bool pending() const { return notifier_ != nullptr; }
+
+ private:
+  std::shared_ptr<detail::Notifier> notifier_;
+};
+
 // Sending end. Copies share the channel; the channel closes when the last copy is destroyed
 // or close() is called on any of them. All members are safe from any thread.
 template <class T>
@@ -77,15 +105,18 @@ class Sender {
 
   // As send, saying why a value was dropped.
   std::optional<TrySendError> try_send(T value) {
-    if (!state_) return TrySendError::Closed;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (!state_->receiver_open || state_->closed) return TrySendError::Closed;
-      if (state_->queue.size() >= state_->capacity) return TrySendError::Full;
-      state_->queue.push_back(std::move(value));
-    }
+    if (auto refused = push(std::move(value))) return refused;
     state_->notifier.notify();
     return std::nullopt;
+  }
+
+  // As send, but the value is only queued: the receiver is woken when the returned wake-up is
+  // released. A caller that publishes other state under a lock of its own queues inside the
+  // lock and releases the wake-up after it, since the wake-up may resume the receiving task in
+  // place on this thread. A try_receive sees the value at once. Empty when the value was dropped.
+  [[nodiscard]] DeferredWake send_deferred(T value) {
+    if (push(std::move(value))) return DeferredWake();
+    return DeferredWake(std::shared_ptr<detail::Notifier>(state_, &state_->notifier));
   }
 
   // Ends the channel for every sender: the receiver drains what is queued, then sees the end.
@@ -112,6 +143,16 @@ class Sender {
       const asio::any_io_executor& executor, std::size_t capacity);
 
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+  // Queues the value without waking anyone; why not when it was dropped.
+  std::optional<TrySendError> push(T&& value) {
+    if (!state_) return TrySendError::Closed;
+    std::lock_guard lock(state_->mutex);
+    if (!state_->receiver_open || state_->closed) return TrySendError::Closed;
+    if (state_->queue.size() >= state_->capacity) return TrySendError::Full;
+    state_->queue.push_back(std::move(value));
+    return std::nullopt;
+  }
 
   void release() {
     if (!state_) return;
