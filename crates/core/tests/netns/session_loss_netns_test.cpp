@@ -24,7 +24,7 @@ const std::string kPermanent = "correct horse battery";
 // Disabled until the core is fixed: in about one run of six, a few seconds into the loss, both
 // directions stop delivering chat messages, the connection stays up and end_all_sessions ends
 // nothing within 20 s (replay: VELM_LINK_SEED=11742350873212684785; timing still varies).
-TEST_F(TwoCores, DISABLED_ChatArrivesOnceAndInOrderAtFivePercentLossForThirtySeconds) {
+TEST_F(TwoCores, ChatArrivesOnceAndInOrderAtFivePercentLossForThirtySeconds) {
   const uint64_t seed = net::testing::link_seed_from_environment();
   SCOPED_TRACE(net::testing::link_seed_note(seed));
   Device& controller = start_device("controller");
