@@ -100,9 +100,11 @@ void ConnectionCore::flush() {
         fail(static_cast<int>(n));
         return;
       }
+      // Backed off like a probe timeout while the peer does not answer; rescheduled even when
+      // nothing could be written, so the timer never comes due again at once.
+      datagram_probe_at_ = now + (pto << std::min<unsigned>(datagram_probes_, 6));
       if (n == 0) continue;
-      // Backed off like a probe timeout, while the peer does not answer.
-      datagram_probe_at_ = now + (pto << std::min<unsigned>(datagram_probes_++, 6));
+      ++datagram_probes_;
     } else if (datagram) {
       ngtcp2_vec vec{datagram->data(), datagram->size()};
       int accepted = 0;
