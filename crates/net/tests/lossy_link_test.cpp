@@ -205,53 +205,73 @@ asio::awaitable<DatagramTally> tally_datagrams(QuicConnection connection,
   }
 }
 
+// Datagrams are never retransmitted, but a sender's window must not stay shut by the loss of
+// the acknowledgements of its last datagram packets: every datagram whose packet the link
+// did not lose arrives, exactly once and intact.
 TEST_F(LossyLink, DatagramsAreLostButNeverCorruptedOrRepeated) {
+  struct Case {
+    const char* name;
+    double loss;
+  };
+  const Case cases[] = {{"2 % loss", 0.02}, {"10 % loss", 0.10}};
   const uint64_t seed = testing::link_seed_from_environment();
   SCOPED_TRACE(testing::link_seed_note(seed));
-  LinkConditions conditions = lossy(0.10, 10ms);
-  conditions.reorder = 0.05;
-  conditions.reorder_window = 5ms;
-  conditions.duplicate = 0.05;
-  start_link(conditions, seed, server_with(kSessionKeepAlive, kSessionIdleTimeout));
-  auto pair = finish(spawn(connect_pair(client_with(kSessionKeepAlive, kSessionIdleTimeout))));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkConditions conditions = lossy(c.loss, 10ms);
+    conditions.reorder = 0.05;
+    conditions.reorder_window = 5ms;
+    conditions.duplicate = 0.05;
+    start_link(conditions, seed, server_with(kSessionKeepAlive, kSessionIdleTimeout));
+    auto pair = finish(spawn(connect_pair(client_with(kSessionKeepAlive, kSessionIdleTimeout))));
 
-  constexpr uint32_t kCount = 1500;
-  std::atomic<size_t> arrived{0};
-  auto tally = spawn(tally_datagrams(pair.server, arrived));
-  for (uint32_t i = 0; i < kCount; ++i) {
-    ASSERT_TRUE(pair.client.send_datagram(numbered_datagram(i)));
-    // Paced, so the sender's queue never overflows and drops the oldest itself.
-    if (i % 50 == 49) std::this_thread::sleep_for(5ms);
+    constexpr uint32_t kCount = 1500;
+    std::atomic<size_t> arrived{0};
+    auto tally = spawn(tally_datagrams(pair.server, arrived));
+    for (uint32_t i = 0; i < kCount; ++i) {
+      ASSERT_TRUE(pair.client.send_datagram(numbered_datagram(i)));
+      // Paced, so the sender's queue never overflows and drops the oldest itself.
+      if (i % 50 == 49) std::this_thread::sleep_for(5ms);
+    }
+    // Each datagram leaves in a packet of its own, so every one is either delivered or lost
+    // with a packet the link counts as lost. Wait for that, or for the flow to stop.
+    const auto settled = [&] {
+      return arrived.load() + link->counters(LinkSide::B).lost >= kCount;
+    };
+    size_t seen = 0;
+    auto last_progress = Clock::now();
+    const auto deadline = Clock::now() + 60s;
+    while (!settled() && Clock::now() - last_progress < 5s && Clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+      if (arrived.load() != seen) {
+        seen = arrived.load();
+        last_progress = Clock::now();
+      }
+    }
+    EXPECT_EQ(pair.client.close_reason(), std::nullopt);
+    pair.server.close(0, "done");
+    DatagramTally result = finish(std::move(tally));
+
+    EXPECT_EQ(result.corrupt, 0u);
+    std::vector<uint32_t> sorted = result.indices;
+    std::sort(sorted.begin(), sorted.end());
+    const size_t repeated =
+        sorted.size() -
+        static_cast<size_t>(std::unique(sorted.begin(), sorted.end()) - sorted.begin());
+    const auto up = link->counters(LinkSide::B);
+    // QUIC discards a packet it has seen, so the link's duplicates never reach the application.
+    EXPECT_GT(up.duplicated, 0u);
+    EXPECT_EQ(repeated, 0u);
+    EXPECT_TRUE(std::all_of(result.indices.begin(), result.indices.end(),
+                            [](uint32_t i) { return i < kCount; }));
+    EXPECT_GT(up.lost, 0u) << "the link lost nothing: the test proved nothing";
+    // No more missing than the link lost (its count includes the packets without datagrams);
+    // a sender stuck with a shut window misses hundreds.
+    EXPECT_GE(sorted.size() + up.lost, size_t{kCount})
+        << sorted.size() << " of " << kCount << " arrived, " << up.lost << " packets lost";
+    std::printf("[ link     ] %s: %zu of %u datagrams arrived, %llu packets lost\n", c.name,
+                sorted.size(), kCount, static_cast<unsigned long long>(up.lost));
   }
-  // Datagrams are not retransmitted: wait until nothing more comes. Counts only, no share:
-  // under loss a sender of DATAGRAM-only packets can stay congestion-blocked for good, with
-  // bytes in flight that ngtcp2 0.12 neither sees acknowledged nor declares lost (it arms no
-  // probe timeout for such packets, and keep-alive PINGs do not clear them).
-  size_t seen = 0;
-  const auto deadline = Clock::now() + 60s;
-  do {
-    seen = arrived.load();
-    std::this_thread::sleep_for(1500ms);
-  } while (arrived.load() != seen && arrived.load() < kCount && Clock::now() < deadline);
-  pair.server.close(0, "done");
-  DatagramTally result = finish(std::move(tally));
-
-  EXPECT_EQ(result.corrupt, 0u);
-  std::vector<uint32_t> sorted = result.indices;
-  std::sort(sorted.begin(), sorted.end());
-  const size_t repeated =
-      sorted.size() -
-      static_cast<size_t>(std::unique(sorted.begin(), sorted.end()) - sorted.begin());
-  const auto down = link->counters(LinkSide::B);
-  // QUIC discards a packet it has seen, so the link's duplicates never reach the application.
-  EXPECT_GT(down.duplicated, 0u);
-  EXPECT_EQ(repeated, 0u);
-  EXPECT_TRUE(std::all_of(result.indices.begin(), result.indices.end(),
-                          [](uint32_t i) { return i < kCount; }));
-  // Some are lost with the packets that carried them.
-  EXPECT_LT(result.indices.size(), kCount);
-  EXPECT_GT(result.indices.size(), 0u);
-  EXPECT_GT(down.lost, 0u);
 }
 
 // ---- idle time-out and keep-alive -------------------------------------------------------

@@ -21,10 +21,10 @@ namespace {
 
 const std::string kPermanent = "correct horse battery";
 
-// Disabled until the core is fixed: in about one run of six, a few seconds into the loss, both
-// directions stop delivering chat messages, the connection stays up and end_all_sessions ends
-// nothing within 20 s (replay: VELM_LINK_SEED=11742350873212684785; timing still varies).
-TEST_F(TwoCores, DISABLED_ChatArrivesOnceAndInOrderAtFivePercentLossForThirtySeconds) {
+// Once seen to hang: both directions stopped delivering chat a few seconds into the loss and
+// end_all_sessions ended nothing within 20 s (VELM_LINK_SEED=11742350873212684785 replays the
+// gate's drops; which packet meets which drop still depends on timing).
+TEST_F(TwoCores, ChatArrivesOnceAndInOrderAtFivePercentLossForThirtySeconds) {
   const uint64_t seed = net::testing::link_seed_from_environment();
   SCOPED_TRACE(net::testing::link_seed_note(seed));
   Device& controller = start_device("controller");

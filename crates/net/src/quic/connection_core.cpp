@@ -288,7 +288,8 @@ void ConnectionCore::receive(std::span<const uint8_t> packet, const UdpEndpoint&
 
 void ConnectionCore::arm_timer() {
   if (life_ != Life::Open) return;
-  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  if (datagram_probe_at_ && datagrams_waiting()) expiry = std::min(expiry, *datagram_probe_at_);
   if (expiry == UINT64_MAX) {
     timer_.cancel();
     return;

@@ -188,6 +188,14 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   // Takes this connection's routes and its place out of the endpoint (when it still exists).
   void leave_endpoint();
   bool send_packet(std::span<const uint8_t> packet, const ngtcp2_path& path);
+  // Whether a packet with this datagram keeps the bytes in flight within the window left
+  // after a loss, so that a PING still fits.
+  bool window_takes_datagram(size_t payload) const;
+  bool datagrams_waiting() const;
+  // Writes a packet with a PING (and whatever else is due) through ngtcp2's keep-alive; 0
+  // when the window takes nothing.
+  ngtcp2_ssize write_ack_probe(ngtcp2_path_storage& ps, ngtcp2_pkt_info& info, size_t max_udp,
+                               ngtcp2_tstamp now);
   bool write_datagrams(ngtcp2_tstamp now, size_t& packets);
   bool write_streams(ngtcp2_tstamp now, size_t& packets);
   std::shared_ptr<StreamCore> stream(int64_t id) const;
@@ -225,6 +233,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   Life life_ = Life::Open;
   bool paused_ = false;  // incoming, not yet accepted: nothing is sent
   bool handshake_completed_ = false;
+  // When a window shut to the queued datagrams gets its next PING (see flush), and how many
+  // were sent since a datagram last went.
+  std::optional<ngtcp2_tstamp> datagram_probe_at_;
+  unsigned datagram_probes_ = 0;
   std::vector<uint8_t> tx_buffer_;
   std::vector<uint8_t> close_packet_;  // resent while closing
   ngtcp2_path_storage close_path_{};

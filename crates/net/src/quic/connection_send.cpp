@@ -47,6 +47,7 @@ void ConnectionCore::flush() {
       std::clamp<size_t>(ngtcp2_conn_get_send_quantum(conn_) / path_max, 1, kMaxPacketsPerFlush);
   tx_buffer_.resize(max_udp);
   size_t packets = 0;
+  bool hold_datagrams = false;  // the window is closed to them for the rest of this flush
   for (;;) {
     if (packets >= burst) {
       post_flush();
@@ -58,7 +59,7 @@ void ConnectionCore::flush() {
     ngtcp2_ssize n = 0;
     // Datagrams first: they carry media, whose value decays in milliseconds.
     std::optional<std::vector<uint8_t>> datagram;
-    if (handshake_completed_) {
+    if (handshake_completed_ && !hold_datagrams) {
       std::lock_guard lock(mutex_);
       if (!datagram_tx_.empty()) {
         datagram = std::move(datagram_tx_.front());
@@ -75,7 +76,36 @@ void ConnectionCore::flush() {
         }
       }
     }
-    if (datagram) {
+    if (datagram && !window_takes_datagram(datagram->size())) {
+      // Packets of DATAGRAM frames alone (and keep-alive PINGs) arm no probe timeout in
+      // ngtcp2 0.12. Were the window filled with them and the acknowledgements of the last
+      // lost, nothing would ever settle them and the window would stay shut for good. So they
+      // stay within the share of the window a loss leaves, and a window shut to datagrams for
+      // a probe timeout gets a PING (which always fits): its acknowledgement settles every
+      // packet sent before it.
+      {
+        std::lock_guard lock(mutex_);
+        datagram_tx_bytes_ += datagram->size();
+        datagram_tx_.push_front(std::move(*datagram));
+      }
+      hold_datagrams = true;  // stream data, acknowledgements and ngtcp2's own frames still go
+      const ngtcp2_duration pto = ngtcp2_conn_get_pto(conn_);
+      if (!datagram_probe_at_) {
+        datagram_probe_at_ = now + pto;
+        continue;
+      }
+      if (now < *datagram_probe_at_) continue;
+      n = write_ack_probe(ps, info, max_udp, now);
+      if (n < 0) {
+        fail(static_cast<int>(n));
+        return;
+      }
+      // Backed off like a probe timeout while the peer does not answer; rescheduled even when
+      // nothing could be written, so the timer never comes due again at once.
+      datagram_probe_at_ = now + (pto << std::min<unsigned>(datagram_probes_, 6));
+      if (n == 0) continue;
+      ++datagram_probes_;
+    } else if (datagram) {
       ngtcp2_vec vec{datagram->data(), datagram->size()};
       int accepted = 0;
       // destlen is the settings maximum, not the path's, so PMTUD probes fit.
@@ -85,6 +115,10 @@ void ConnectionCore::flush() {
       if (n < 0) {
         fail(static_cast<int>(n));
         return;
+      }
+      if (accepted) {
+        datagram_probe_at_.reset();
+        datagram_probes_ = 0;
       }
       if (!accepted) {
         std::lock_guard lock(mutex_);
@@ -151,6 +185,30 @@ void ConnectionCore::flush() {
   if (handshake_completed_) ngtcp2_conn_update_pkt_tx_time(conn_, now);
   update_datagram_limit();
   arm_timer();
+}
+
+bool ConnectionCore::window_takes_datagram(size_t payload) const {
+  ngtcp2_conn_stat stat;
+  ngtcp2_conn_get_conn_stat(conn_, &stat);
+  // Within the window the congestion controller leaves after one loss (CUBIC keeps 7/10),
+  // so even then there is room for a PING.
+  const uint64_t in_flight = stat.bytes_in_flight + payload + kDatagramOverhead;
+  return in_flight * 10 < stat.cwnd * 7;
+}
+
+bool ConnectionCore::datagrams_waiting() const {
+  std::lock_guard lock(mutex_);
+  return !datagram_tx_.empty();
+}
+
+ngtcp2_ssize ConnectionCore::write_ack_probe(ngtcp2_path_storage& ps, ngtcp2_pkt_info& info,
+                                             size_t max_udp, ngtcp2_tstamp now) {
+  ngtcp2_conn_set_keep_alive_timeout(conn_, 1);
+  const ngtcp2_ssize n =
+      ngtcp2_conn_write_pkt(conn_, &ps.path, &info, tx_buffer_.data(), max_udp, now);
+  ngtcp2_conn_set_keep_alive_timeout(
+      conn_, static_cast<ngtcp2_duration>(limits_.keep_alive.count()) * NGTCP2_MILLISECONDS);
+  return n;
 }
 
 bool ConnectionCore::send_packet(std::span<const uint8_t> packet, const ngtcp2_path& path) {
