@@ -282,7 +282,17 @@ TEST_F(LossyLink, KeepAliveHoldsAnIdleConnectionAtTenPercentLoss) {
   constexpr auto kIdle = 1000ms;
   constexpr auto kKeepAlive = 200ms;
   start_link(lossy(0.10, 20ms), seed, server_with(kKeepAlive, kIdle));
-  auto pair = finish(spawn(connect_pair(client_with(kKeepAlive, kIdle))));
+  // With a one-second idle time-out a handshake can end before its lost first flight is sent
+  // again; that is the idle rule working, not what this test is about, so it tries again.
+  std::optional<testing::ConnectionPair> connected;
+  for (int attempt = 0; attempt < 5 && !connected; ++attempt) {
+    auto outcome = finish(spawn(try_connect(client_with(kKeepAlive, kIdle))));
+    if (outcome.client && outcome.server && *outcome.server) {
+      connected.emplace(std::move(*outcome.client), std::move(**outcome.server));
+    }
+  }
+  ASSERT_TRUE(connected) << "no handshake completed in 5 attempts";
+  auto& pair = *connected;
 
   // Five idle time-outs without a byte from the application.
   std::this_thread::sleep_for(5 * kIdle);

@@ -1,5 +1,7 @@
 #include "support/quic_loopback.hpp"
 
+#include "velm/net/async/select.hpp"
+
 namespace velm::net::testing {
 
 QuicLoopback::~QuicLoopback() {
@@ -58,7 +60,17 @@ asio::awaitable<QuicLoopback::Outcome> QuicLoopback::try_connect(const QuicClien
     ADD_FAILURE() << connecting.error().message();
     co_return Outcome{velm::unexpected(ConnectionError(ConnectionError::Kind::LocallyClosed)), {}};
   }
-  auto incoming = co_await server->accept();
+  // Over a lossy link every packet of the client's attempt may be lost, so that the server
+  // never sees it: the client's failure then ends the wait for an incoming connection.
+  auto first = co_await select(server->accept(), connecting->established());
+  std::optional<Incoming> incoming;
+  if (first.index() == 1) {
+    auto client_failed = std::move(std::get<1>(first));
+    if (!client_failed) co_return Outcome{std::move(client_failed), {}};
+    incoming = co_await server->accept();
+  } else {
+    incoming = std::move(std::get<0>(first));
+  }
   std::optional<velm::expected<QuicConnection, ConnectionError>> server_side;
   if (!incoming) {
     ADD_FAILURE() << "no incoming connection";
