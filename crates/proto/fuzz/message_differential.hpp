@@ -41,6 +41,18 @@ template <WireMessage T>
 std::optional<T> differential_decode(std::span<const uint8_t> input) {
   if (input.size() > INT_MAX) return std::nullopt;
   auto strict = decode<T>(input);
+  // The decode's fast first pass and the exact walk agree: the same verdict, and a refusal
+  // carries the exact walk's fault and path, or is the parser's own.
+  const auto exact = check_encoding(input, *T::descriptor());
+  if (strict && !exact) __builtin_trap();
+  if (!strict) {
+    if (exact) {
+      if (strict.error().failure() != DecodeFailure::ParserRejected) __builtin_trap();
+    } else if (strict.error().message() != exact.error().message() ||
+               strict.error().path() != exact.error().path()) {
+      __builtin_trap();
+    }
+  }
   if (!strict) {
     (void)strict.error().message();
     T plain;

@@ -3,7 +3,6 @@
 #include <array>
 #include <bit>
 #include <climits>
-#include <mutex>
 #include <typeinfo>
 
 #include <google/protobuf/parse_context.h>
@@ -23,19 +22,25 @@ using detail::FieldTable;
 using detail::KeyOp;
 
 void silence_protobuf_logging() {
-  static std::once_flag once;
-  std::call_once(once, [] { google::protobuf::SetLogHandler(nullptr); });
+  // A static's guard rather than std::call_once, which calls into pthread on every decode.
+  [[maybe_unused]] static const bool silenced = [] {
+    google::protobuf::SetLogHandler(nullptr);
+    return true;
+  }();
 }
 
 velm::unexpected<DecodeError> fail(DecodeFailure failure) {
   return velm::unexpected(DecodeError(failure));
 }
 
-// Which strings the check reads for UTF-8.
-enum class Utf8Check {
-  All,
-  // Only those libprotobuf's parser lets through; the parse that follows refuses the rest.
-  UncheckedByParser,
+// What a walk is for.
+enum class Walk {
+  // The first fault with its path; every string is read for UTF-8.
+  Exact,
+  // Only whether the encoding passes, as a decode's first pass: strings libprotobuf's parser
+  // refuses by itself are left to it, and a number running past the end of its message is
+  // caught at that end rather than at the number. A failure re-runs the Exact walk.
+  PassFail,
 };
 
 // Walks the encoding of one message against its field table without building anything.
@@ -43,10 +48,9 @@ enum class Utf8Check {
 // way out, key failures do not. Every step returns the position after what it read, or
 // nullptr on failure with the error in error_: the walk carries no error objects until it
 // finds a fault.
+template <Walk kWalk>
 class StrictChecker {
  public:
-  explicit StrictChecker(Utf8Check utf8) : utf8_(utf8) {}
-
   // Checks [p, end), the encoding of a top-level message of `table`'s type.
   bool message(const uint8_t* p, const uint8_t* end, const FieldTable& table) {
     // Nested messages are entered and left in this loop rather than by recursion: a message
@@ -55,18 +59,39 @@ class StrictChecker {
     std::array<Frame, kMaxNestingDepth> enclosing;
     int depth = 0;
     const FieldTable* at = &table;
+    // Keys before this point have their next three bytes inside the input, so a number's
+    // first bytes are read without checking the end of its message first.
+    const uint8_t* const readable = end - p > 3 ? end - 3 : p;
     while (true) {
       while (p < end) {
         KeyOp op;
         const FieldEntry* field;
-        uint32_t number = 0;
-        uint32_t wire_type = 0;
+        // The key's field number and wire type, as on the wire (field << 3 | wire type):
+        // split only by the few ops that need them, so that nothing stays live across the
+        // numbers' branch.
+        uint32_t raw_key;
         if (*p < 0x80) [[likely]] {
           const uint8_t key = *p;
           op = at->key_op(key);
           // Numbers are most fields, and most of their values take one byte: a branch of
           // their own predicts better than the switch.
           if (op == KeyOp::KnownVarint) [[likely]] {
+            // Sizes, offsets and rates take two or three bytes: read with no loop and no
+            // check of the message's end, which the end of the message catches instead.
+            if (kWalk == Walk::PassFail && p < readable) [[likely]] {
+              if (p[1] < 0x80) [[likely]] {
+                p += 2;
+                continue;
+              }
+              if (p[2] < 0x80) {
+                p += 3;
+                continue;
+              }
+              if (p[3] < 0x80) {
+                p += 4;
+                continue;
+              }
+            }
             if (end - p >= 2 && p[1] < 0x80) [[likely]] {
               p += 2;
               continue;
@@ -77,18 +102,15 @@ class StrictChecker {
             continue;
           }
           field = &at->key_field(key);
-          number = key >> 3;
-          wire_type = key & 7;
-          // Decoded again for the exact failure, which belongs to the key, not to a field.
-          if (op == KeyOp::InvalidKey) {
-            if (read_key(p, end, number, wire_type)) fail(DecodeFailure::UnexpectedEndGroup);
-            return fail_in(enclosing, depth);
-          }
+          raw_key = key;
           ++p;
         } else {
+          uint32_t number = 0;
+          uint32_t wire_type = 0;
           if (!(p = read_key(p, end, number, wire_type))) return fail_in(enclosing, depth);
           field = &at->find(number);
           op = detail::key_op_for(*field, wire_type);
+          raw_key = number << 3 | wire_type;  // below 2^32: read_key refuses larger keys
         }
 
         const uint8_t* next = nullptr;
@@ -106,7 +128,7 @@ class StrictChecker {
             next = skip_length_delimited(p, end);
             break;
           case KeyOp::KnownParserString:
-            if (utf8_ == Utf8Check::UncheckedByParser) {
+            if (kWalk == Walk::PassFail) {
               next = skip_length_delimited(p, end);
               break;
             }
@@ -118,10 +140,10 @@ class StrictChecker {
             next = packed(p, end, field->packed_element);
             break;
           case KeyOp::KnownGroup:
-            next = skip_group(p, end, number, depth);
+            next = skip_group(p, end, raw_key >> 3, depth);
             break;
           case KeyOp::WrongWireType:
-            next = fail(DecodeFailure::WrongWireType, wire_type, field->wire_type);
+            next = fail(DecodeFailure::WrongWireType, raw_key & 7, field->wire_type);
             break;
           case KeyOp::KnownMessage: {
             const uint8_t* body = nullptr;
@@ -143,17 +165,27 @@ class StrictChecker {
           case KeyOp::UnknownLengthDelimited:
           case KeyOp::UnknownGroup:
             saw_unknown_ = true;
-            if (!(p = skip_unknown(p, end, number, wire_type, depth))) {
+            if (!(p = skip_unknown(p, end, raw_key >> 3, raw_key & 7, depth))) {
               return fail_in(enclosing, depth);
             }
             continue;
-          case KeyOp::InvalidKey:  // an end-group marker: read_key refuses the others
-            fail(DecodeFailure::UnexpectedEndGroup);
+          case KeyOp::InvalidKey:
+            // The failure belongs to the key, not to a field; read_key's order of checks, of
+            // which only the end-group marker gets here from a longer key.
+            if ((raw_key & 7) > detail::kFixed32) {
+              fail(DecodeFailure::InvalidWireType, raw_key & 7);
+            } else if (raw_key >> 3 == 0) {
+              fail(DecodeFailure::FieldNumberZero);
+            } else {
+              fail(DecodeFailure::UnexpectedEndGroup);
+            }
             return fail_in(enclosing, depth);
         }
         if (!next) return fail_in(enclosing, depth, *at, *field);
         p = next;
       }
+      // Only a PassFail walk's numbers run past the end; the Exact walk finds where.
+      if (kWalk == Walk::PassFail && p != end) [[unlikely]] return false;
       if (depth == 0) return true;
       // p is the end of the nested message's body, which is where its field ends.
       const Frame& outer = enclosing[--depth];
@@ -349,7 +381,6 @@ class StrictChecker {
     }
   }
 
-  Utf8Check utf8_;
   bool saw_unknown_ = false;
   DecodeError error_{DecodeFailure::ParserRejected};
 };
@@ -357,7 +388,7 @@ class StrictChecker {
 // The full check, for its exact error: run only once a decode is known to fail.
 velm::expected<void, DecodeError> full_check(std::span<const uint8_t> bytes,
                                              const FieldTable& table) {
-  StrictChecker checker(Utf8Check::All);
+  StrictChecker<Walk::Exact> checker;
   if (!checker.message(bytes.data(), bytes.data() + bytes.size(), table)) {
     return velm::unexpected(std::move(checker.error()));
   }
@@ -440,7 +471,7 @@ velm::expected<void, DecodeError> decode_into(std::span<const uint8_t> bytes,
   // itself, by this check everywhere else. Any failure then re-runs the full check, which
   // stops at the same first fault as a single full check before the parse would, so the
   // error and its path do not depend on which of the two found it.
-  StrictChecker checker(Utf8Check::UncheckedByParser);
+  StrictChecker<Walk::PassFail> checker;
   if (!checker.message(bytes.data(), bytes.data() + bytes.size(), table)) {
     return full_check(bytes, table);
   }

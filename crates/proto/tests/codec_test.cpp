@@ -402,11 +402,23 @@ TEST(Codec, VarintsOfEveryLengthAtAndBeforeAnEnd) {
     ASSERT_TRUE(nested);
     EXPECT_EQ(nested->value(), 6u);
     EXPECT_EQ(nested->child().value(), 5u);
-    // One byte short of the value's end, wherever it is cut.
+    // One byte short of the value's end, wherever it is cut; with fields after the nested
+    // message, the bytes read on past its end would end the value.
     const Bytes cut(field.begin(), field.end() - 1);
-    auto result = decode<Nest>(length_prefixed(0x0A, cut));
-    ASSERT_FALSE(result) << length;
-    EXPECT_EQ(result.error().failure(), DecodeFailure::LengthPastEnd) << length;
+    const Bytes cut_at_end = length_prefixed(0x0A, cut);
+    const Bytes cut_before_more = concat(cut_at_end, bytes({0x10, 0x05, 0x10, 0x06, 0x10, 0x07}));
+    for (const Bytes& input : {cut_at_end, cut_before_more}) {
+      auto result = decode<Nest>(input);
+      ASSERT_FALSE(result) << length;
+      EXPECT_EQ(result.error().failure(), DecodeFailure::LengthPastEnd) << length;
+      auto checked = check_encoding(input, *Nest::descriptor());
+      ASSERT_FALSE(checked) << length;
+      EXPECT_EQ(result.error().message(), checked.error().message()) << length;
+      EXPECT_EQ(result.error().path(), checked.error().path()) << length;
+      EXPECT_EQ(result.error().path(),
+                (std::vector<DecodePathStep>{{"Nest", "value"}, {"Nest", "child"}}))
+          << length;
+    }
   }
 }
 
