@@ -83,6 +83,13 @@ LinkConditions lossy(double loss, std::chrono::milliseconds delay) {
   return c;
 }
 
+// The losses the stream and datagram tests run at.
+struct LossCase {
+  const char* name;
+  double loss;
+};
+constexpr LossCase kLossCases[] = {{"2 % loss", 0.02}, {"10 % loss", 0.10}};
+
 // ---- handshakes --------------------------------------------------------------------------
 
 TEST_F(LossyLink, HandshakesCompleteAtTenPercentLoss) {
@@ -113,15 +120,10 @@ TEST_F(LossyLink, HandshakesCompleteAtTenPercentLoss) {
 // ---- streams -----------------------------------------------------------------------------
 
 TEST_F(LossyLink, LargeStreamArrivesByteExactDespiteLossDelayAndReordering) {
-  struct Case {
-    const char* name;
-    double loss;
-  };
-  const Case cases[] = {{"2 % loss", 0.02}, {"10 % loss", 0.10}};
   const uint64_t seed = testing::link_seed_from_environment();
   SCOPED_TRACE(testing::link_seed_note(seed));
   const auto data = testing::pattern(8 << 20, 7);
-  for (const Case& c : cases) {
+  for (const LossCase& c : kLossCases) {
     SCOPED_TRACE(c.name);
     LinkConditions conditions = lossy(c.loss, 50ms);
     conditions.rate_bytes_per_second = 12'500'000;  // 100 Mbit/s
@@ -209,14 +211,9 @@ asio::awaitable<DatagramTally> tally_datagrams(QuicConnection connection,
 // the acknowledgements of its last datagram packets: every datagram whose packet the link
 // did not lose arrives, exactly once and intact.
 TEST_F(LossyLink, DatagramsAreLostButNeverCorruptedOrRepeated) {
-  struct Case {
-    const char* name;
-    double loss;
-  };
-  const Case cases[] = {{"2 % loss", 0.02}, {"10 % loss", 0.10}};
   const uint64_t seed = testing::link_seed_from_environment();
   SCOPED_TRACE(testing::link_seed_note(seed));
-  for (const Case& c : cases) {
+  for (const LossCase& c : kLossCases) {
     SCOPED_TRACE(c.name);
     LinkConditions conditions = lossy(c.loss, 10ms);
     conditions.reorder = 0.05;

@@ -100,6 +100,16 @@ struct Scene {
     client_connection.reset();
     server_connection.reset();
   }
+  // Starts a connection to the server and waits (up to 2 s) until the server holds it
+  // unaccepted; the client's side, which the caller keeps, or none when it could not start.
+  std::optional<Connecting> connect_unaccepted() {
+    auto connecting =
+        client->connect(client_config, server_socket->local_address().value(), kPeerName);
+    if (!connecting) return std::nullopt;
+    for (int i = 0; i < 400 && run(server->stats()).pending_incoming == 0; ++i)
+      std::this_thread::sleep_for(5ms);
+    return std::move(*connecting);
+  }
   void drop_endpoints() {
     server.reset();
     client.reset();
@@ -195,22 +205,16 @@ TEST(QuicEndpointTeardown, NoConnectionOutlivesAnyTeardownOrder) {
        }},
       {"an incoming connection nobody takes, the context ends first", 30s, false,
        [](Scene& s) {
-         auto connecting = s.client->connect(s.client_config,
-                                             s.server_socket->local_address().value(), kPeerName);
+         auto connecting = s.connect_unaccepted();
          ASSERT_TRUE(connecting);
-         for (int i = 0; i < 400 && s.run(s.server->stats()).pending_incoming == 0; ++i)
-           std::this_thread::sleep_for(5ms);
          EXPECT_EQ(s.run(s.server->stats()).pending_incoming, 1u);
          s.end_context_now();
          s.drop_endpoints();
        }},
       {"an incoming connection nobody takes, the endpoint dropped first", 30s, false,
        [](Scene& s) {
-         auto connecting = s.client->connect(s.client_config,
-                                             s.server_socket->local_address().value(), kPeerName);
+         auto connecting = s.connect_unaccepted();
          ASSERT_TRUE(connecting);
-         for (int i = 0; i < 400 && s.run(s.server->stats()).pending_incoming == 0; ++i)
-           std::this_thread::sleep_for(5ms);
          s.drop_endpoints();
        }},
   };
