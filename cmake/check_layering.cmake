@@ -1,7 +1,8 @@
 # Fails when a source file includes a header of a layer above its own. Run by CTest:
 #   cmake -DROOT=<source dir> -P check_layering.cmake
 # Layers, lowest first. A file may include its own layer and any layer listed before it.
-#   crates:            base < proto < net < core
+#   crates:            base < proto < net < core < stream, and base < proto < media < stream
+#                      (media knows nothing of the network or the core)
 #   inside velm_core:  transport (socket, router, rendezvous, path) < auth < state < session < lib
 # A crate folder's src/, include/velm/<crate>/ and fuzz/ belong to the crate; inside velm_core
 # the first folder under src/ or include/velm/core/ names the layer.
@@ -12,7 +13,13 @@ if(NOT ROOT)
   message(FATAL_ERROR "usage: cmake -DROOT=<source dir> -P check_layering.cmake")
 endif()
 
-set(crate_order base proto net core)
+# What each crate may include besides itself.
+set(allowed_base "")
+set(allowed_proto base)
+set(allowed_net base proto)
+set(allowed_core base proto net)
+set(allowed_media base proto)
+set(allowed_stream base proto net core media)
 set(core_order transport auth state session lib)
 set(transport_folders socket router rendezvous path)
 
@@ -20,7 +27,7 @@ set(transport_folders socket router rendezvous path)
 function(header_layer header out_crate out_core)
   set(crate "")
   set(core "")
-  if(header MATCHES "^velm/(base|proto|net|core)/")
+  if(header MATCHES "^velm/(base|proto|net|core|media|stream)/")
     set(crate ${CMAKE_MATCH_1})
   endif()
   if(crate STREQUAL "core" AND header MATCHES "^velm/core/([a-z_]+)/")
@@ -39,9 +46,9 @@ endfunction()
 # ("crates/core/src/auth/x.cpp" counts as "velm/core/auth/x.cpp").
 function(file_layer path out_crate out_core)
   set(as_header "")
-  if(path MATCHES "^crates/(base|proto|net|core)/include/(velm/.*)$")
+  if(path MATCHES "^crates/(base|proto|net|core|media|stream)/include/(velm/.*)$")
     set(as_header ${CMAKE_MATCH_2})
-  elseif(path MATCHES "^crates/(base|proto|net|core)/(src|fuzz)/(.*)$")
+  elseif(path MATCHES "^crates/(base|proto|net|core|media|stream)/(src|fuzz)/(.*)$")
     set(as_header "velm/${CMAKE_MATCH_1}/${CMAKE_MATCH_3}")
   endif()
   header_layer("${as_header}" crate core)
@@ -58,7 +65,6 @@ foreach(path IN LISTS files)
     continue()
   endif()
   math(EXPR checked "${checked} + 1")
-  list(FIND crate_order ${file_crate} file_crate_rank)
   list(FIND core_order "${file_core}" file_core_rank)
   file(STRINGS ${ROOT}/${path} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"velm/")
   foreach(line IN LISTS includes)
@@ -67,8 +73,7 @@ foreach(path IN LISTS files)
     if(inc_crate STREQUAL "")
       continue()
     endif()
-    list(FIND crate_order ${inc_crate} inc_crate_rank)
-    if(inc_crate_rank GREATER file_crate_rank)
+    if(NOT inc_crate STREQUAL file_crate AND NOT inc_crate IN_LIST allowed_${file_crate})
       message(SEND_ERROR "${path}: crate ${file_crate} includes ${header} of crate ${inc_crate}")
       math(EXPR violations "${violations} + 1")
       continue()
