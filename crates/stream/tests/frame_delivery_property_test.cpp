@@ -83,12 +83,13 @@ class SlotAccount {
         open_.erase(oldest);
         ++given_up_;
       }
-      open = open_.emplace(header.frame_id, std::vector<bool>(header.data_packet_count)).first;
+      open = open_.emplace(header.frame_id, Packets{std::vector<bool>(header.data_packet_count), 0})
+                 .first;
     }
-    std::vector<bool>& seen = open->second;
-    if (header.packet_index >= seen.size() || seen[header.packet_index]) return {};
-    seen[header.packet_index] = true;
-    if (std::count(seen.begin(), seen.end(), true) < static_cast<long>(seen.size())) return {};
+    Packets& packets = open->second;
+    if (header.packet_index >= packets.seen.size() || packets.seen[header.packet_index]) return {};
+    packets.seen[header.packet_index] = true;
+    if (++packets.received < packets.seen.size()) return {};
     const uint32_t complete = header.frame_id;
     open_.erase(open);
     std::erase_if(open_, [&](const auto& entry) {
@@ -102,7 +103,11 @@ class SlotAccount {
   uint64_t given_up() const { return given_up_; }
 
  private:
-  std::map<uint32_t, std::vector<bool>> open_;
+  struct Packets {
+    std::vector<bool> seen;
+    size_t received = 0;
+  };
+  std::map<uint32_t, Packets> open_;
   uint64_t given_up_ = 0;
 };
 
@@ -125,7 +130,7 @@ class CleanArrivals {
     }
     if (header.packet_index < arrival.seen.size() && !arrival.seen[header.packet_index]) {
       arrival.seen[header.packet_index] = true;
-      arrival.complete = std::count(arrival.seen.begin(), arrival.seen.end(), false) == 0;
+      arrival.complete = ++arrival.received == arrival.seen.size();
     }
   }
   // True when the frame has just become complete while clean.
@@ -145,6 +150,7 @@ class CleanArrivals {
  private:
   struct Arrival {
     std::vector<bool> seen;
+    size_t received = 0;
     bool complete = false;
     bool clean = false;
   };
