@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -49,9 +50,11 @@ struct LinkCase {
   double loss = 0;
   double duplication = 0;
   size_t reorder_window = 0;
-  int config_delay = 0;    // frames between an epoch change and the viewer starting it
-  bool oversized = false;  // now and then a frame too large for 4,096 datagrams
-  bool lossless = false;   // the link neither loses nor reorders: everything arrives
+  int config_delay = 0;  // frames between an epoch change and the viewer starting it
+  // About one frame in this many is too large for 4,096 datagrams (0: none); the host refuses
+  // it, and the frame after it must not be decoded on it.
+  int oversized_every = 0;
+  bool lossless = false;  // the link neither loses nor reorders: everything arrives
   uint64_t seed = 1;
 };
 
@@ -195,6 +198,7 @@ RunSummary run_frames(const LinkCase& link, uint64_t seed) {
   RunSummary summary;
 
   // Host side.
+  const std::vector<uint8_t> oversized_bytes(4096 * 1376 + 5000);
   uint8_t host_epoch = 200;
   VideoPacketiser packetiser(kFirstFrameId);
   std::map<uint32_t, SentFrame> sent;  // recent frames by ID
@@ -210,7 +214,8 @@ RunSummary run_frames(const LinkCase& link, uint64_t seed) {
   FakeDecoder decoder;
   SlotAccount slots;
   CleanArrivals arrivals;
-  std::optional<uint32_t> last_delivered_id;
+  std::optional<uint32_t> last_delivered_id;  // since the viewer's last epoch start
+  std::optional<uint32_t> ever_delivered_id;
   std::optional<ToyFrame> last_delivered_toy;
   std::optional<int> last_request;
 
@@ -225,9 +230,16 @@ RunSummary run_frames(const LinkCase& link, uint64_t seed) {
     if (in_epoch) completes = slots.feed(*header, last_delivered_id);
     const bool wanted_keyframe = reassembler.needs_keyframe();
 
+    const uint64_t lost_before = reassembler.lost();
     auto result = reassembler.accept_media_fragment(datagram);
     ASSERT_TRUE(result.has_value()) << result.error().message();
     ASSERT_EQ(reassembler.lost(), slots.given_up()) << "frame " << header->frame_id;
+    // Every loss, and every complete frame it cannot hand out, makes it ask for a keyframe,
+    // unless the frame that overtook the lost ones is itself a keyframe it hands out.
+    const bool keyframe_out = *result && (*result)->keyframe;
+    if ((reassembler.lost() != lost_before || (completes && !*result)) && !keyframe_out) {
+      ASSERT_TRUE(reassembler.needs_keyframe());
+    }
     const auto completed_sent = completes ? sent.find(*completes) : sent.end();
     const bool must_deliver = completed_sent != sent.end() &&
                               arrivals.completed_clean(*completes) &&
@@ -250,10 +262,12 @@ RunSummary run_frames(const LinkCase& link, uint64_t seed) {
     ASSERT_TRUE(std::equal(frame.bytes.begin(), frame.bytes.end(), original.bytes.begin(),
                            original.bytes.end()))
         << "frame " << frame.frame_id << " differs from what was sent";
-    if (last_delivered_id) {
-      ASSERT_TRUE(video_frame_older(*last_delivered_id, frame.frame_id))
-          << frame.frame_id << " after " << *last_delivered_id;
+    // IDs only grow, across epochs too: a new pipeline carries the numbering on.
+    if (ever_delivered_id) {
+      ASSERT_TRUE(video_frame_older(*ever_delivered_id, frame.frame_id))
+          << frame.frame_id << " after " << *ever_delivered_id;
     }
+    ever_delivered_id = frame.frame_id;
     if (!frame.keyframe) {
       ASSERT_FALSE(wanted_keyframe) << "a delta frame delivered while a keyframe was wanted";
       ASSERT_TRUE(last_delivered_toy.has_value());
@@ -311,19 +325,24 @@ RunSummary run_frames(const LinkCase& link, uint64_t seed) {
     force_keyframe = false;
     size_t size = frame_size(random, toy.keyframe);
     const size_t room = media::video_datagram_size(model.datagram_size()) - 24;
-    if (link.oversized && random() % 1000 == 0) size = 4096 * room + 1 + random() % 5000;
-
-    SentFrame frame{host_epoch, toy, media::testing::encode_toy_frame(toy, size), false};
+    const bool oversized =
+        link.oversized_every > 0 && static_cast<int>(random() % link.oversized_every) == 0;
+    // An oversized frame never reaches the viewer, so its bytes need not be a toy frame.
+    SentFrame frame{
+        host_epoch, toy,
+        oversized ? std::vector<uint8_t>{} : media::testing::encode_toy_frame(toy, size), false};
+    const std::span<const uint8_t> bytes =
+        oversized
+            ? std::span<const uint8_t>(oversized_bytes).first(4096 * room + 1 + random() % 5000)
+            : std::span<const uint8_t>(frame.bytes);
     const uint32_t frame_id = packetiser.next_frame_id();
-    auto cut =
-        packetiser.packetise({frame.bytes, toy.keyframe, static_cast<uint64_t>(step) * 16'667},
-                             model.datagram_size(), {.stream_id = 1, .epoch = host_epoch});
+    auto cut = packetiser.packetise({bytes, toy.keyframe, static_cast<uint64_t>(step) * 16'667},
+                                    model.datagram_size(), {.stream_id = 1, .epoch = host_epoch});
     ++summary.sent;
     last_encoded = toy.frame_index;
     if (!cut) {
-      EXPECT_GT(frame.bytes.size(), 4096 * room) << cut.error().message();
+      EXPECT_TRUE(oversized) << cut.error().message();
       frame.refused = true;
-      frame.bytes.clear();
       ++summary.refused;
     } else {
       EXPECT_EQ(cut->frame_id, frame_id);
@@ -379,35 +398,36 @@ TEST_P(FrameDeliveryProperty, DeliversExactlyTheFramesTheDecoderCanUse) {
     EXPECT_GT(summary.lost + summary.refused, 0u);
     EXPECT_GT(summary.clean_keyframes, 0u);
   }
-  if (link.oversized) {
+  if (link.oversized_every > 0) {
     EXPECT_GT(summary.refused, 0u);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Links, FrameDeliveryProperty,
-    ::testing::Values(LinkCase{.name = "clear", .lossless = true, .seed = 11},
-                      LinkCase{
-                          .name = "duplication", .duplication = 0.05, .lossless = true, .seed = 12},
-                      LinkCase{.name = "reordering",
-                               .duplication = 0.02,
-                               .reorder_window = 16,
-                               .config_delay = 2,
-                               .seed = 13},
-                      LinkCase{.name = "1% loss",
-                               .loss = 0.01,
-                               .duplication = 0.01,
-                               .reorder_window = 4,
-                               .config_delay = 2,
-                               .oversized = true,
-                               .seed = 14},
-                      LinkCase{.name = "5% loss",
-                               .loss = 0.05,
-                               .duplication = 0.02,
-                               .reorder_window = 4,
-                               .config_delay = 3,
-                               .oversized = true,
-                               .seed = 15}),
+    ::testing::Values(
+        LinkCase{.name = "clear", .lossless = true, .seed = 11},
+        LinkCase{.name = "duplication", .duplication = 0.05, .lossless = true, .seed = 12},
+        LinkCase{.name = "oversized frames on a clear link", .oversized_every = 250, .seed = 16},
+        LinkCase{.name = "reordering",
+                 .duplication = 0.02,
+                 .reorder_window = 16,
+                 .config_delay = 2,
+                 .seed = 13},
+        LinkCase{.name = "1% loss",
+                 .loss = 0.01,
+                 .duplication = 0.01,
+                 .reorder_window = 4,
+                 .config_delay = 2,
+                 .oversized_every = 1000,
+                 .seed = 14},
+        LinkCase{.name = "5% loss",
+                 .loss = 0.05,
+                 .duplication = 0.02,
+                 .reorder_window = 4,
+                 .config_delay = 3,
+                 .oversized_every = 1000,
+                 .seed = 15}),
     [](const ::testing::TestParamInfo<LinkCase>& param) {
       std::string name;
       for (char c : param.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
