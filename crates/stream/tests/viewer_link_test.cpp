@@ -393,18 +393,22 @@ TEST_F(ViewerLinkTest, EndWatchGoingAwayWithoutACodeReportsUnspecified) {
   EXPECT_EQ(closed->code, proto::SessionEndCode::Unspecified);
 }
 
-TEST_F(ViewerLinkTest, SecondLinkOfASessionGetsNoControlMessages) {
-  ViewerLink& first = start_link();
-  ViewerLink& second = start_link();
-  EXPECT_EQ(first.tasks.size(), 4u);
-  EXPECT_EQ(second.tasks.size(), 3u);
+// A link whose session's control messages were already taken (by the host side, or by a viewer
+// before it) runs without the forwarding task and gets none of them. Two links never run on
+// one session at once: the viewer refuses a second one, and the connection's datagram queue has
+// a single reader.
+TEST_F(ViewerLinkTest, LinkWithoutTheSessionsControlMessagesRunsThreeTasks) {
+  auto taken = core::take_stream_events(*session_.handle);
+  ASSERT_TRUE(taken);
+  ViewerLink& link = start_link();
+  EXPECT_EQ(link.tasks.size(), 3u);
   proto::CursorShape shape;
   shape.set_shape_id(2);
   ASSERT_TRUE(session_.stream_events->send(proto::make_control_message(shape)));
-  auto event = next_event(first);
-  ASSERT_TRUE(event);
-  EXPECT_TRUE(std::holds_alternative<ViewerEvent::CursorShape>(event->kind));
-  EXPECT_EQ(second.events.receive_blocking_for(50ms), std::nullopt);
+  auto taken_message = taken->receive_blocking_for(kLinkWaitLimit);
+  ASSERT_TRUE(taken_message);
+  EXPECT_TRUE(taken_message->has_cursorshape());
+  EXPECT_EQ(link.events.receive_blocking_for(50ms), std::nullopt);
 }
 
 TEST_F(ViewerLinkTest, DroppingTheLinkAbortsEveryTask) {
