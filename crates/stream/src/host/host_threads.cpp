@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <functional>
 #include <system_error>
 #include <utility>
 
@@ -33,7 +34,7 @@ void thread_ended() {
 }  // namespace
 
 velm::expected<std::thread, std::string> start_host_thread(std::string name,
-                                                           std::function<void()> body) {
+                                                           std::move_only_function<void()> body) {
   {
     std::lock_guard lock(live_threads().mutex);
     ++live_threads().count;
@@ -46,7 +47,7 @@ velm::expected<std::thread, std::string> start_host_thread(std::string name,
       body();
       // What the body captured (session handle, channel ends, connection) goes before the
       // thread stops counting.
-      body = nullptr;
+      body = {};
       thread_ended();
     });
   } catch (const std::system_error& error) {

@@ -19,7 +19,7 @@ namespace velm::stream {
 // message when the thread cannot be started (nothing is counted then). The caller joins or
 // detaches the returned thread. Any thread.
 velm::expected<std::thread, std::string> start_host_thread(std::string name,
-                                                           std::function<void()> body);
+                                                           std::move_only_function<void()> body);
 
 // Host threads started and not yet finished, process-wide.
 size_t live_host_threads();
