@@ -107,6 +107,7 @@ class HostMediaThread {
   velm::expected<void, std::string> run_pipelines() {
     if (a_.display_source) source_ = a_.display_source();
     if (!source_) return Fatal(media::unavailable("display source").message());
+    if (!a_.encoder_factory) return Fatal(media::unavailable("encoder factory").message());
     // Set while the running pipeline replaced one whose encoder output ended.
     bool after_output_end = false;
     for (;;) {

@@ -35,10 +35,9 @@ HostStream::~HostStream() {
 HostTasks spawn_host_tasks(const asio::any_io_executor& executor,
                            const std::shared_ptr<core::SessionHandle>& session,
                            const HostSettings& settings, const HostEnvironment& environment) {
-  HostTasks out{{}, HostShared{}, {}};
   auto [outbox_sender, outbox_receiver] =
       net::make_unbounded_channel<proto::MediaControlMessage>(executor);
-  out.media_outbox = std::move(outbox_sender);
+  HostTasks out{{}, HostShared{}, std::move(outbox_sender)};
   const core::SharedSessionConnection connection = session->connection;
 
   if (auto events = core::take_stream_events(*session)) {

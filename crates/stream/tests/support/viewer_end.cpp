@@ -186,8 +186,8 @@ std::vector<proto::MediaControlMessage> ViewerEnd::media_control() const {
 void ViewerEnd::send_media_control(const proto::MediaControlMessage& message) {
   ASSERT_TRUE(media_);
   run_on(executor_, [](std::shared_ptr<MediaStream> to,
-                       proto::MediaControlMessage message) -> asio::awaitable<void> {
-    auto written = co_await to->writer->write_message(message);
+                       proto::MediaControlMessage sent) -> asio::awaitable<void> {
+    auto written = co_await to->writer->write_message(sent);
     EXPECT_TRUE(written) << written.error().message();
   }(media_, message));
 }

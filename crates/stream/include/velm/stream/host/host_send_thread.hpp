@@ -2,9 +2,9 @@
 // the session's connection, and the host's frame statistics once a period.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "velm/core/session/session_connection.hpp"
 #include "velm/media/encoder/encoded_frame.hpp"
@@ -16,11 +16,10 @@ namespace velm::stream {
 inline constexpr char kHostSendThreadName[] = "velm-host-send";
 
 // Handed to each send thread and taken back when it ends, so frame numbers continue across
-// pipelines.
+// pipelines. (The datagram buffers belong to each thread's packetiser.)
 struct SendThreadState {
-  std::vector<uint8_t> scratch;  // reused for every datagram
-  uint32_t next_frame_id = 1;    // the frame_id of the next frame; never 0
-  uint64_t frames = 0;           // frames received by the thread that returned this state
+  uint32_t next_frame_id = 1;  // the frame_id of the next frame; never 0
+  uint64_t frames = 0;         // frames received by the thread that returned this state
 };
 
 struct SendThreadArguments {
