@@ -42,8 +42,9 @@ class AsyncTransform {
   virtual TransformEvent wait_event() = 0;
 
   // Feeds one converted slot, after an InputWanted not yet answered. `sample_time` and
-  // `duration` are in 100-nanosecond units. Failure: "submitting a frame"; the slot is then
-  // not held by the transform. Feeding thread only.
+  // `duration` are in 100-nanosecond units. The transform may read the slot while the frame
+  // is inside it, never after `shutdown`. Failure: "submitting a frame"; the slot is then
+  // not held. Feeding thread only.
   virtual MediaResult<void> submit_input(EncoderInputSlot& slot, uint64_t sample_time,
                                          uint64_t duration) = 0;
 
