@@ -149,9 +149,13 @@ TEST(PointerRules, ShrinkingAveragesBlocksWeightedByAlpha) {
 }
 
 TEST(PointerRules, ShapeWithoutItsPixelsIsNotShrunk) {
+  // Too large to travel as it is, yet short of its 1024 x 1024 pixels: nothing to shrink.
   media::PointerShape shape = solid_shape(1024, 1024, 1);
-  shape.rgba.resize(100);
+  shape.rgba.resize(600'000);
   EXPECT_FALSE(fit_pointer_shape(shape, 1, proto::kControlMaxFrameLen));
+  // One that fits travels as it is; the viewer's own check refuses its image.
+  shape.rgba.resize(100);
+  EXPECT_EQ(fit_pointer_shape(shape, 1, proto::kControlMaxFrameLen), shape);
 }
 
 TEST(PointerRules, HotspotPositionSaturatesInsteadOfWrapping) {

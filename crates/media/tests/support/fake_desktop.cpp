@@ -14,12 +14,16 @@ class FakeDuplication final : public DesktopDuplication {
  public:
   FakeDuplication(std::shared_ptr<FakeDesktop> desktop, GpuDevice device, uint32_t width,
                   uint32_t height)
-      : desktop_(std::move(desktop)), device_(std::move(device)), width_(width), height_(height) {}
+      : desktop_(std::move(desktop)),
+        device_(std::move(device)),
+        width_(width),
+        height_(height),
+        image_(width, height, desktop_->image_number()) {}
   ~FakeDuplication() override { desktop_->duplication_dropped(); }
 
   MediaResult<std::optional<DesktopFrame>> acquire(uint32_t timeout_ms) override {
     FakeDesktop::Acquired acquired = desktop_->acquire(timeout_ms);
-    if (acquired.image_number) image_.set_image_number(*acquired.image_number);
+    if (acquired.image_number) image_.show(*acquired.image_number);
     return std::move(acquired.outcome);
   }
   uint32_t width() const override { return width_; }
