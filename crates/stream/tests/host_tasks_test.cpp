@@ -165,6 +165,11 @@ TEST_F(HostTaskTest, WithoutControlAcknowledgesAndAnswersProbesButInjectsNothing
   ASSERT_TRUE(eventually(
       [&] { return viewer_->input_acks().size() == 1 && viewer_->clock_responses().size() == 1; }));
   EXPECT_EQ(viewer_->input_acks(), std::vector<uint32_t>{2});
+  // Control granted later does not reach the running stream.
+  session_->handle->info.lock()->permissions.set_control(true);
+  viewer_->send_input(3, {key(0x05, true)});
+  ASSERT_TRUE(eventually([&] { return viewer_->input_acks().size() == 2; }));
+  EXPECT_EQ(viewer_->input_acks().back(), 3u);
   EXPECT_TRUE(sink_->records().empty());
   stream_.reset();  // nothing held, nothing to release
   ASSERT_TRUE(eventually([&] { return task_ended(kDatagramTask); }));
