@@ -2,6 +2,8 @@
 // the pointer, quality changes, rebuilds and ends.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include "support/fake_captured_image.hpp"
 #include "support/host_stream_fixture.hpp"
 #include "velm/proto/media_control.hpp"
@@ -51,8 +53,8 @@ class HostMediaThread : public testing::HostStreamFixture {
 };
 
 TEST_F(HostMediaThread, AnnouncesThePipelineAndStartsWithAKeyframeOfTheFirstImage) {
-  desktop_->set_displays({fake_display("left", -1920, 0, 1920, 1200),
-                          fake_display("main", 0, 0, 2560, 1440)});
+  desktop_->set_displays(
+      {fake_display("left", -1920, 0, 1920, 1200), fake_display("main", 0, 0, 2560, 1440)});
   start();
   viewer_->open_media_control();
   // Nothing reaches the encoder before the duplication has delivered an image.
@@ -174,8 +176,8 @@ TEST_F(HostMediaThread, PacesSubmissionsAndStampsADeferredImageWithItsCaptureTim
 }
 
 TEST_F(HostMediaThread, RepeatsAStillPointerEvery500MsWithShapeZeroBeforeAnyShape) {
-  desktop_->set_displays({fake_display("main", 0, 0, 1920, 1080),
-                          fake_display("right", 1920, 0, 1920, 1080)});
+  desktop_->set_displays(
+      {fake_display("main", 0, 0, 1920, 1080), fake_display("right", 1920, 0, 1920, 1080)});
   start(HostSettings{1u, std::nullopt, 60, 16'000'000});
   play({image_frame()});
   ASSERT_TRUE(eventually([&] { return submitted_images().size() == 1; }));
@@ -316,12 +318,17 @@ TEST_F(HostMediaThread, BestSpeedRebuildsWhileAutoAndBestQualityOnlyChangeTheBit
 TEST_F(HostMediaThread, AStopIsSeenWithinOneCaptureWait) {
   start_streaming();
   uint64_t acquires_at_stop = 0;
+  std::string thread_name;
   desktop_->add_steps({ActionStep{[&] {
     acquires_at_stop = desktop_->acquires();
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    thread_name = name;
     stream_.reset();
   }}});
   ASSERT_TRUE(wait_for_host_threads(std::chrono::milliseconds(testing::kWaitLimit)));
   EXPECT_EQ(desktop_->acquires(), acquires_at_stop);
+  EXPECT_EQ(thread_name, "velm-host-media");
   EXPECT_EQ(desktop_->live_duplications(), 0u);
   EXPECT_EQ(log_.count("screen streaming stopped"), 0u);
 }
@@ -333,6 +340,26 @@ TEST_F(HostMediaThread, TheEndOfTheSessionEndsTheThreadAndTheMediaControlTask) {
   EXPECT_EQ(desktop_->live_duplications(), 0u);
   EXPECT_EQ(log_.count("screen streaming stopped"), 0u);
   EXPECT_TRUE(eventually([&] { return stream_->tasks()[1].outcome().has_value(); }));
+}
+
+TEST_F(HostMediaThread, WaitsForADisplayAndFailsWhenDisplaysCannotBeListed) {
+  desktop_->set_displays({});
+  start();
+  viewer_->open_media_control();
+  // Every 500 ms (virtual) the displays are listed again; nothing is announced meanwhile.
+  ASSERT_TRUE(eventually([&] { return desktop_->enumerations() >= 3; }));
+  EXPECT_EQ(display_lists(), 0u);
+  EXPECT_TRUE(configs().empty());
+  desktop_->set_displays({fake_display("late", 0, 0, 1024, 768)});
+  ASSERT_TRUE(eventually([&] { return configs().size() == 1; }));
+  EXPECT_EQ(configs()[0].width(), 1024u);
+  EXPECT_EQ(display_lists(), 1u);
+
+  // Listing the displays is fatal only when the platform cannot be asked at all.
+  desktop_->fail_enumeration(media::platform_failure("creating the DXGI factory", "denied"));
+  desktop_->add_steps({FailureStep{media::MediaError(media::MediaErrorCases::SourceLost{})}});
+  ASSERT_TRUE(wait_for_host_threads(std::chrono::milliseconds(testing::kWaitLimit)));
+  EXPECT_EQ(log_.count("screen streaming stopped error=creating the DXGI factory: denied"), 1u);
 }
 
 TEST_F(HostMediaThread, AFatalCaptureErrorStopsStreamingAndEndsTheMediaControlTask) {

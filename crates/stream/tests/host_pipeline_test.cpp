@@ -30,8 +30,8 @@ class SizeLimitedBackend final : public media::EncoderBackend {
       const media::GpuDevice& device, const media::EncoderSettings& settings) override {
     tried_.push_back({settings.width, settings.height});
     if (uint64_t{settings.width} * settings.height > max_pixels_) {
-      return velm::unexpected(media::platform_failure("setting the H.264 output type",
-                                                      "size not supported"));
+      return velm::unexpected(
+          media::platform_failure("setting the H.264 output type", "size not supported"));
     }
     return inner_.create_transform(device, settings);
   }
@@ -165,8 +165,9 @@ TEST_F(HostPipeline, AFrameTooLargeForTheViewerIsRefusedAndUsesUpItsId) {
   start();
   viewer_->open_media_control();
   play({image_frame()});
-  ASSERT_TRUE(eventually(
-      [&] { return log_.count("packetisation failed error=frame of 4816897 bytes is too large"); }));
+  ASSERT_TRUE(eventually([&] {
+    return log_.count("packetisation failed error=frame of 4816897 bytes is too large");
+  }));
   play({image_frame(), TimeoutStep{16}});
   ASSERT_TRUE(eventually([&] { return pictures().size() == 1; }));
   EXPECT_EQ(pictures()[0].frame_id, 2u);  // the viewer sees that frame 1 is missing

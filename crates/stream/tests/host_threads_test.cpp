@@ -22,13 +22,13 @@ TEST(HostThreads, AreCountedUntilTheirBodyAndWhatItHeldAreGone) {
   std::promise<std::string> named;
   auto held = std::make_shared<int>(7);
   std::weak_ptr<int> watch = held;
-  auto thread = start_host_thread("velm-host-media-and-more",
-                                  [released, &named, held = std::move(held)] {
-                                    char name[32] = {};
-                                    pthread_getname_np(pthread_self(), name, sizeof name);
-                                    named.set_value(name);
-                                    released.wait();
-                                  });
+  auto thread =
+      start_host_thread("velm-host-media-and-more", [released, &named, held = std::move(held)] {
+        char name[32] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        named.set_value(name);
+        released.wait();
+      });
   ASSERT_TRUE(thread);
   thread->detach();
   EXPECT_EQ(named.get_future().get(), "velm-host-media");  // cut to 15 characters

@@ -117,8 +117,8 @@ media::testing::FrameStep pointer_frame(int32_t x, int32_t y, bool visible,
   return media::testing::FrameStep{image_changed, std::move(pointer)};
 }
 
-media::PointerShape pointer_shape(uint32_t width, uint32_t height, uint8_t fill,
-                                  uint32_t hotspot_x, uint32_t hotspot_y) {
+media::PointerShape pointer_shape(uint32_t width, uint32_t height, uint8_t fill, uint32_t hotspot_x,
+                                  uint32_t hotspot_y) {
   media::PointerShape shape;
   shape.width = width;
   shape.height = height;

@@ -27,10 +27,10 @@ namespace velm::stream::testing {
 struct ToyPicture {
   uint32_t frame_id = 0;
   uint8_t epoch = 0;
-  bool keyframe = false;          // the packet header's flag
-  uint64_t image = 0;             // the desktop image it shows
-  uint32_t capture_time_us = 0;   // low 32 bits on the wire
-  bool toy_keyframe = false;      // the encoder's own flag
+  bool keyframe = false;         // the packet header's flag
+  uint64_t image = 0;            // the desktop image it shows
+  uint32_t capture_time_us = 0;  // low 32 bits on the wire
+  bool toy_keyframe = false;     // the encoder's own flag
 };
 
 class HostStreamFixture : public ::testing::Test {
