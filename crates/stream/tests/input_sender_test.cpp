@@ -22,7 +22,7 @@
 namespace velm::stream {
 namespace {
 
-using testing::ManualMediaClock;
+using media::testing::ManualMediaClock;
 using testing::RecordingConnection;
 
 // One Input datagram as the host reads it.
