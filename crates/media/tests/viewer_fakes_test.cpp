@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_decoder.hpp"
 #include "support/fake_presenter.hpp"
 #include "support/fake_viewer_window.hpp"
 
@@ -59,6 +60,39 @@ TEST(FakePresenter, InjectedFailuresChangeNothing) {
   // The failures were for one call each; the old size stayed.
   ASSERT_TRUE(presenter.present(frame, 800, 600).has_value());
   EXPECT_EQ(presenter.video_rectangle(), (VideoRectangle{0, 0, 800, 600}));
+}
+
+TEST(FakePresenter, MarksFakeDecoderPicturesShownAndNamesTheirFrames) {
+  auto state = std::make_shared<FakePresenterState>();
+  FakePresenter presenter(state);
+  FakeDecoder decoder(FakeDecoderOptions{.picture_buffers = 1, .width = 64, .height = 32});
+
+  const auto key =
+      encode_toy_frame(ToyFrame{.frame_index = 0, .image_checksum = 11, .keyframe = true}, 64);
+  const auto delta =
+      encode_toy_frame(ToyFrame{.frame_index = 1, .reference = 0, .image_checksum = 12}, 40);
+  auto first = decoder.decode(key, true);
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  ASSERT_TRUE(presenter.present(**first, 64, 32).has_value());
+  // The only buffer is free again once shown, so the next picture reuses nothing.
+  auto second = decoder.decode(delta, false);
+  ASSERT_TRUE(second.has_value() && second->has_value());
+  // Holding a picture across a decode makes the one-buffer decoder write into it.
+  auto third_bytes =
+      encode_toy_frame(ToyFrame{.frame_index = 2, .reference = 1, .image_checksum = 13}, 40);
+  auto third = decoder.decode(third_bytes, false);
+  ASSERT_TRUE(third.has_value() && third->has_value());
+  ASSERT_TRUE(presenter.present(**second, 64, 32).has_value());
+
+  const auto shown = state->presented();
+  ASSERT_EQ(shown.size(), 2u);
+  ASSERT_TRUE(shown[0].toy.has_value());
+  EXPECT_EQ(shown[0].toy->image_checksum, 11u);
+  EXPECT_TRUE(shown[0].intact);
+  ASSERT_TRUE(shown[1].toy.has_value());
+  EXPECT_EQ(shown[1].toy->frame_index, 1u);
+  EXPECT_FALSE(shown[1].intact);
+  EXPECT_EQ(decoder.ledger()->presented_after_reuse(), 1u);
 }
 
 TEST(FakeViewerWindow, HandsOverScriptedEventsAndRefusesShortCursors) {

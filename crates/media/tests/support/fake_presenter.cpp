@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "support/fake_decoder.hpp"
+
 namespace velm::media::testing {
 
 void FakePresenterState::set_initial_size(uint32_t width, uint32_t height) {
@@ -19,11 +21,6 @@ void FakePresenterState::fail_next_resize(MediaError error) {
 void FakePresenterState::fail_next_present(MediaError error) {
   std::lock_guard lock(mutex_);
   present_failure_ = std::move(error);
-}
-
-void FakePresenterState::set_on_present(std::function<uint64_t(const DecodedFrame&)> hook) {
-  std::lock_guard lock(mutex_);
-  on_present_ = std::move(hook);
 }
 
 std::vector<PresentedPicture> FakePresenterState::presented() const {
@@ -64,15 +61,6 @@ std::optional<MediaError> FakePresenterState::take_resize_failure() {
 std::optional<MediaError> FakePresenterState::take_present_failure() {
   std::lock_guard lock(mutex_);
   return std::exchange(present_failure_, std::nullopt);
-}
-
-uint64_t FakePresenterState::label_of(const DecodedFrame& frame) const {
-  std::function<uint64_t(const DecodedFrame&)> hook;
-  {
-    std::lock_guard lock(mutex_);
-    hook = on_present_;
-  }
-  return hook ? hook(frame) : 0;
 }
 
 void FakePresenterState::note_created() {
@@ -126,7 +114,10 @@ MediaResult<void> FakePresenter::present(const DecodedFrame& frame, uint32_t vid
   record.video_width = video_width;
   record.video_height = video_height;
   record.rectangle = rectangle_;
-  record.label = state_->label_of(frame);
+  if (auto* picture = dynamic_cast<FakePicture*>(frame.picture.get())) {
+    record.toy = picture->frame();
+    record.intact = picture->mark_presented();
+  }
   state_->note_present(record);
   return {};
 }

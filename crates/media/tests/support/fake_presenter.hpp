@@ -1,4 +1,5 @@
-// A Presenter that records every picture it shows, placing it with the real letterbox. The
+// A Presenter that records every picture it shows, placing it with the real letterbox, and
+// tells a FakeDecoder's picture that it was shown (the decoder's reuse check). The
 // state outlives the presenter (the viewer drops its presenter when it ends), so a test keeps
 // the state and hands the presenter to the code under test.
 #pragma once
@@ -10,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "support/toy_codec.hpp"
 #include "velm/media/display_source.hpp"
 #include "velm/media/h264_decoder.hpp"
 #include "velm/media/letterbox.hpp"
@@ -27,7 +29,9 @@ struct PresentedPicture {
   uint32_t video_width = 0;
   uint32_t video_height = 0;
   VideoRectangle rectangle;
-  uint64_t label = 0;  // what the label hook said about the picture; 0 without a hook
+  std::optional<ToyFrame> toy;  // the toy frame of a FakeDecoder's picture
+  // False when a FakeDecoder's picture had its buffer written into before this present.
+  bool intact = true;
 };
 
 // Shared between the test thread and the viewer thread; every member is thread-safe.
@@ -38,9 +42,6 @@ class FakePresenterState {
   // The next resize or present fails with `error` and changes nothing.
   void fail_next_resize(MediaError error);
   void fail_next_present(MediaError error);
-  // Runs on the presenting thread for every present that succeeds, before it is recorded:
-  // gives the record's label and may mark the picture shown (the fake decoder's reuse check).
-  void set_on_present(std::function<uint64_t(const DecodedFrame&)> hook);
 
   std::vector<PresentedPicture> presented() const;
   size_t presented_count() const;
@@ -53,7 +54,6 @@ class FakePresenterState {
   std::pair<uint32_t, uint32_t> initial_size() const;
   std::optional<MediaError> take_resize_failure();
   std::optional<MediaError> take_present_failure();
-  uint64_t label_of(const DecodedFrame& frame) const;
   void note_created();
   void note_resize(uint32_t width, uint32_t height);
   void note_present(PresentedPicture picture);
@@ -61,15 +61,14 @@ class FakePresenterState {
 
  private:
   mutable std::mutex mutex_;
-  uint32_t initial_width_ = 1600;                            // guarded by mutex_
-  uint32_t initial_height_ = 960;                            // guarded by mutex_
-  std::optional<MediaError> resize_failure_;                 // guarded by mutex_
-  std::optional<MediaError> present_failure_;                // guarded by mutex_
-  std::function<uint64_t(const DecodedFrame&)> on_present_;  // guarded by mutex_
-  std::vector<PresentedPicture> presented_;                  // guarded by mutex_
-  std::vector<std::pair<uint32_t, uint32_t>> resizes_;       // guarded by mutex_
-  bool created_ = false;                                     // guarded by mutex_
-  bool destroyed_ = false;                                   // guarded by mutex_
+  uint32_t initial_width_ = 1600;                       // guarded by mutex_
+  uint32_t initial_height_ = 960;                       // guarded by mutex_
+  std::optional<MediaError> resize_failure_;            // guarded by mutex_
+  std::optional<MediaError> present_failure_;           // guarded by mutex_
+  std::vector<PresentedPicture> presented_;             // guarded by mutex_
+  std::vector<std::pair<uint32_t, uint32_t>> resizes_;  // guarded by mutex_
+  bool created_ = false;                                // guarded by mutex_
+  bool destroyed_ = false;                              // guarded by mutex_
 };
 
 class FakePresenter final : public Presenter {
