@@ -139,6 +139,54 @@ TEST(Channel, SendFailsOnceReceiverIsDropped) {
   EXPECT_FALSE(tx.send(value));
 }
 
+// A plain thread's bounded wait: a value or the end wakes it at once; otherwise it gives up
+// after the timeout with the channel still open. The long timeouts only bound a failure.
+TEST(Channel, BlockingReceiveOnPlainThreadWakesOnValueOrEndAndOtherwiseTimesOut) {
+  asio::io_context io;
+  auto [tx, rx] = make_bounded_channel<int>(io.get_executor(), 2);
+
+  EXPECT_EQ(rx.receive_blocking_for(1ms), std::nullopt);
+  EXPECT_FALSE(rx.is_closed());
+
+  ASSERT_TRUE(tx.send(1));
+  ASSERT_TRUE(tx.send(2));
+  EXPECT_EQ(tx.try_send(3), TrySendError::Full);
+  EXPECT_EQ(rx.receive_blocking_for(0ms), std::optional<int>(1));
+  EXPECT_EQ(rx.receive_blocking_for(0ms), std::optional<int>(2));
+
+  const auto started = std::chrono::steady_clock::now();
+  std::thread producer([&sender = tx] {
+    std::this_thread::sleep_for(5ms);
+    sender.send(4);
+  });
+  EXPECT_EQ(rx.receive_blocking_for(30s), std::optional<int>(4));
+  producer.join();
+
+  std::thread dropper([tx = std::move(tx)]() mutable {
+    std::this_thread::sleep_for(5ms);
+    auto last = std::move(tx);
+  });
+  EXPECT_EQ(rx.receive_blocking_for(30s), std::nullopt);
+  dropper.join();
+  EXPECT_TRUE(rx.is_closed());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+}
+
+TEST(Channel, BlockingReceiveWakesOnClose) {
+  asio::io_context io;
+  auto [tx, rx] = make_unbounded_channel<int>(io.get_executor());
+  auto keep = tx;
+  const auto started = std::chrono::steady_clock::now();
+  std::thread closer([&sender = tx] {
+    std::this_thread::sleep_for(5ms);
+    sender.close();
+  });
+  EXPECT_EQ(rx.receive_blocking_for(30s), std::nullopt);
+  closer.join();
+  EXPECT_TRUE(rx.is_closed());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+}
+
 TEST(Channel, DeferredSendQueuesAtOnceAndWakesTheReceiverOnlyOnRelease) {
   asio::io_context io;
   auto [tx, rx] = make_unbounded_channel<int>(io.get_executor());
@@ -506,6 +554,26 @@ TEST(Task, ScopedTaskAbortsWhenLeavingScope) {
   }
   io.run();
   EXPECT_EQ(handle->outcome(), std::optional(TaskOutcome::Aborted));
+}
+
+// Moving a guard (as a growing vector does) hands the task over: the moved-from guard aborts
+// nothing, and the task ends only with the last guard.
+TEST(Task, ScopedTaskMovedIntoAGrowingVectorAbortsOnlyWhenTheVectorGoes) {
+  asio::io_context io;
+  std::vector<TaskHandle> handles;
+  {
+    std::vector<ScopedTask> scoped;
+    for (int i = 0; i < 9; ++i) {
+      scoped.emplace_back(spawn_task(io.get_executor(), sleep_for(10s)));
+      handles.push_back(scoped.back().handle());
+    }
+    io.poll();
+    for (const auto& handle : handles) EXPECT_EQ(handle.outcome(), std::nullopt);
+  }
+  io.run();
+  for (const auto& handle : handles) {
+    EXPECT_EQ(handle.outcome(), std::optional(TaskOutcome::Aborted));
+  }
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // Multi-producer, single-consumer channel for coroutine tasks. Senders never wait: an
 // unbounded channel takes every value, a bounded one drops what arrives while it is full
-// (for queues where a slow consumer must never stall a producer).
+// (for queues where a slow consumer must never stall a producer). A plain thread outside the
+// runtime (the viewer loop) may receive too, with try_receive and a bounded blocking wait.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <limits>
@@ -32,6 +35,8 @@ struct ChannelState {
   std::size_t senders = 1;    // guarded by mutex; live sender copies
   bool closed = false;        // guarded by mutex; close() was called
   bool receiver_open = true;  // guarded by mutex
+  // Wakes a plain thread in receive_blocking_for on every queued value and on the end.
+  std::condition_variable ready;
   Notifier notifier;
 };
 
@@ -125,6 +130,7 @@ class Sender {
     {
       std::lock_guard lock(state_->mutex);
       state_->closed = true;
+      state_->ready.notify_all();
     }
     state_->notifier.notify();
   }
@@ -151,6 +157,7 @@ class Sender {
     if (!state_->receiver_open || state_->closed) return TrySendError::Closed;
     if (state_->queue.size() >= state_->capacity) return TrySendError::Full;
     state_->queue.push_back(std::move(value));
+    state_->ready.notify_one();
     return std::nullopt;
   }
 
@@ -160,6 +167,7 @@ class Sender {
     {
       std::lock_guard lock(state_->mutex);
       last = --state_->senders == 0;
+      if (last) state_->ready.notify_all();
     }
     if (last) state_->notifier.notify();
     state_.reset();
@@ -208,6 +216,22 @@ class Receiver {
   // The next value if one is queued; never waits.
   std::optional<T> try_receive() {
     std::lock_guard lock(state_->mutex);
+    if (state_->queue.empty()) return std::nullopt;
+    std::optional<T> value(std::move(state_->queue.front()));
+    state_->queue.pop_front();
+    return value;
+  }
+
+  // Blocks the calling thread until a value is queued, every sender is gone or the channel was
+  // closed, or `timeout` has passed; returns the next value or nullopt (is_closed() tells an
+  // end from a timeout). For a plain thread only: on a runtime thread it would stall the tasks
+  // of that thread, senders included.
+  template <class Rep, class Period>
+  std::optional<T> receive_blocking_for(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lock(state_->mutex);
+    state_->ready.wait_for(lock, timeout, [this] {
+      return !state_->queue.empty() || state_->senders == 0 || state_->closed;
+    });
     if (state_->queue.empty()) return std::nullopt;
     std::optional<T> value(std::move(state_->queue.front()));
     state_->queue.pop_front();

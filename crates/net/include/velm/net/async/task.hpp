@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -51,7 +52,8 @@ TaskHandle spawn_task(const asio::any_io_executor& executor, asio::awaitable<voi
 class ScopedTask {
  public:
   explicit ScopedTask(TaskHandle handle) : handle_(std::move(handle)) {}
-  ScopedTask(ScopedTask&&) noexcept = default;
+  // The moved-from guard holds no task (a moved optional stays engaged with an empty handle).
+  ScopedTask(ScopedTask&& other) noexcept : handle_(std::exchange(other.handle_, std::nullopt)) {}
   ScopedTask& operator=(ScopedTask&&) = delete;
   ScopedTask(const ScopedTask&) = delete;
   ~ScopedTask() {
