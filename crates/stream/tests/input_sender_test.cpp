@@ -20,7 +20,7 @@
 namespace velm::stream {
 namespace {
 
-using testing::ManualMediaClock;
+using media::testing::ManualMediaClock;
 using testing::RecordingConnection;
 
 // One Input datagram as the host reads it.

@@ -29,7 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::eventually;
 using testing::kLinkWaitLimit;
-using testing::ManualMediaClock;
+using media::testing::ManualMediaClock;
 using testing::run_on;
 
 // The host's end of the media-control stream.
