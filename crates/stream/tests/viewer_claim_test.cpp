@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/viewer_session.hpp"
+#include "support/viewer_fixture.hpp"
 #include "velm/core/lib/core_runtime.hpp"
 
 namespace velm::stream {
