@@ -56,8 +56,8 @@ TEST(Pacing, SubmitsAfterNineTenthsOfTheInterval) {
   };
   const uint64_t interval = 16'666;  // nine tenths: 14,999
   const Case cases[] = {
-      {0, std::nullopt, true},    {1'000, 1'000, false},       {15'998, 1'000, false},
-      {15'999, 1'000, true},      {500, 1'000, false},  // the clock went back
+      {0, std::nullopt, true}, {1'000, 1'000, false}, {15'998, 1'000, false},
+      {15'999, 1'000, true},   {500, 1'000, false},  // the clock went back
       {UINT64_MAX, 0, true},
   };
   for (const auto& c : cases) {
@@ -100,9 +100,9 @@ TEST(PointerRules, TooLargeShapesShrinkByAnIntegerFactorUntilTheirMessageFits) {
     uint32_t expected_width, expected_height, expected_hot_x, expected_hot_y;
   };
   const Case cases[] = {
-      {512, 512, 100, 511, 256, 256, 50, 255},   // 1 MiB of pixels: halved
-      {131'070, 1, 131'069, 0, 65'535, 1, 65'534, 0},  // pixels fit, the message does not
-      {1024, 1024, 1023, 7, 342, 342, 341, 2},   // 4 MiB: thirds, sides rounded up
+      {512, 512, 100, 511, 256, 256, 50, 255},           // 1 MiB of pixels: halved
+      {131'070, 1, 131'069, 0, 65'535, 1, 65'534, 0},    // pixels fit, the message does not
+      {1024, 1024, 1023, 7, 342, 342, 341, 2},           // 4 MiB: thirds, sides rounded up
       {600'000, 1, 599'999, 0, 120'000, 1, 119'999, 0},  // a very wide strip
   };
   for (const auto& c : cases) {
@@ -123,8 +123,8 @@ TEST(PointerRules, TooLargeShapesShrinkByAnIntegerFactorUntilTheirMessageFits) {
 }
 
 TEST(PointerRules, ShrinkingAveragesBlocksWeightedByAlpha) {
-  // 1000 x 500 (2,000,000 bytes): factor 2. Each 2 x 2 block: one opaque red pixel, three transparent
-  // white ones; the result is red at a quarter of the alpha, not a washed-out pink.
+  // 1000 x 500 (2,000,000 bytes): factor 2. Each 2 x 2 block: one opaque red pixel, three
+  // transparent white ones; the result is red at a quarter of the alpha, not a washed-out pink.
   media::PointerShape shape;
   shape.width = 1000;
   shape.height = 500;

@@ -97,14 +97,12 @@ class HostTaskTest : public ::testing::Test {
     HostEnvironment environment;
     environment.input_sink = [sink = sink_] { return sink; };
     environment.clock = clock_;
-    spawned_.emplace(spawn_host_tasks(runtime_.get_executor(), session_->handle, settings,
-                                      environment));
+    spawned_.emplace(
+        spawn_host_tasks(runtime_.get_executor(), session_->handle, settings, environment));
     stream_.emplace(spawned_->tasks, spawned_->shared.stop);
   }
 
-  bool task_ended(size_t index) const {
-    return spawned_->tasks.at(index).outcome().has_value();
-  }
+  bool task_ended(size_t index) const { return spawned_->tasks.at(index).outcome().has_value(); }
 
   asio::thread_pool runtime_{2};
   std::shared_ptr<ManualMediaClock> clock_ = std::make_shared<ManualMediaClock>();
@@ -122,8 +120,8 @@ constexpr size_t kDatagramTask = 2;
 TEST_F(HostTaskTest, InjectsEachEventOnceAcrossTheWrapAndAcknowledgesEveryBatch) {
   spawn(true);
   // The first batch injects all its events however large its number; it ends past the wrap.
-  const std::vector<proto::InputEvent> events = {key(0x04, true), move_to(10, 20),
-                                                 key(0x04, false), key(0x2C, true)};
+  const std::vector<proto::InputEvent> events = {key(0x04, true), move_to(10, 20), key(0x04, false),
+                                                 key(0x2C, true)};
   viewer_->send_input(4'294'967'294u, events);
   ASSERT_TRUE(eventually([&] { return viewer_->input_acks().size() == 1; }));
   EXPECT_EQ(viewer_->input_acks(), std::vector<uint32_t>{1});
@@ -165,6 +163,11 @@ TEST_F(HostTaskTest, WithoutControlAcknowledgesAndAnswersProbesButInjectsNothing
   ASSERT_TRUE(eventually(
       [&] { return viewer_->input_acks().size() == 1 && viewer_->clock_responses().size() == 1; }));
   EXPECT_EQ(viewer_->input_acks(), std::vector<uint32_t>{2});
+  // Control granted later does not reach the running stream.
+  session_->handle->info.lock()->permissions.set_control(true);
+  viewer_->send_input(3, {key(0x05, true)});
+  ASSERT_TRUE(eventually([&] { return viewer_->input_acks().size() == 2; }));
+  EXPECT_EQ(viewer_->input_acks().back(), 3u);
   EXPECT_TRUE(sink_->records().empty());
   stream_.reset();  // nothing held, nothing to release
   ASSERT_TRUE(eventually([&] { return task_ended(kDatagramTask); }));
@@ -174,11 +177,11 @@ TEST_F(HostTaskTest, WithoutControlAcknowledgesAndAnswersProbesButInjectsNothing
 TEST_F(HostTaskTest, AnswersOnlyWellFormedClockRequests) {
   spawn(true);
   const uint64_t now = clock_->now_us();
-  viewer_->send_raw(clock_probe(proto::ClockSyncRecord::kResponse, 1, 5));  // a response
+  viewer_->send_raw(clock_probe(proto::ClockSyncRecord::kResponse, 1, 5));     // a response
   viewer_->send_raw(clock_probe(proto::ClockSyncRecord::kRequest, 2, 5, 27));  // short
-  viewer_->send_raw(clock_probe(7, 3, 5));                                   // no such phase
-  viewer_->send_raw({9, 1, 0, 0});                                           // unknown kind
-  viewer_->send_raw({3, 1, 0, 0, 0xFF});                                     // undecodable input
+  viewer_->send_raw(clock_probe(7, 3, 5));                                     // no such phase
+  viewer_->send_raw({9, 1, 0, 0});                                             // unknown kind
+  viewer_->send_raw({3, 1, 0, 0, 0xFF});                                       // undecodable input
   viewer_->send_raw(clock_probe(proto::ClockSyncRecord::kRequest, 0xBEEF, UINT64_MAX));
   ASSERT_TRUE(eventually([&] { return viewer_->clock_responses().size() == 1; }));
   proto::ClockSyncRecord expected;
@@ -237,8 +240,8 @@ TEST_F(HostTaskTest, StreamWithTakenEventReceiverRunsTwoTasksAndKeepsItsSettings
   ASSERT_TRUE(core::take_stream_events(*session_->handle));
   HostEnvironment environment;
   environment.clock = clock_;
-  spawned_.emplace(spawn_host_tasks(runtime_.get_executor(), session_->handle, HostSettings{},
-                                    environment));
+  spawned_.emplace(
+      spawn_host_tasks(runtime_.get_executor(), session_->handle, HostSettings{}, environment));
   EXPECT_EQ(spawned_->tasks.size(), 2u);
   proto::SetQuality quality;
   quality.set_mode(proto::QualityPreference::BestSpeed);
@@ -316,9 +319,8 @@ TEST_F(HostTaskTest, MediaControlPassesConfigurationsAndKeyframeRequests) {
   EXPECT_TRUE(eventually([&] { return take_keyframe_wanted(keyframe_wanted); }));
 
   // The media thread's end ends the task.
-  spawned_->media_outbox = net::make_unbounded_channel<proto::MediaControlMessage>(
-                               runtime_.get_executor())
-                               .first;
+  spawned_->media_outbox =
+      net::make_unbounded_channel<proto::MediaControlMessage>(runtime_.get_executor()).first;
   EXPECT_TRUE(eventually([&] { return task_ended(kMediaControlTask); }));
 }
 

@@ -69,11 +69,11 @@ class FakeDesktop {
 
   // What happened so far.
   uint32_t enumerations() const;
-  uint32_t duplication_starts() const;   // successful starts
-  uint32_t failed_starts() const;        // starts refused by fail_duplication_starts
-  uint32_t live_duplications() const;    // started and not yet dropped
-  uint64_t acquires() const;             // every acquire call, idle ones included
-  uint64_t image_number() const;         // of the newest image (0 before the first)
+  uint32_t duplication_starts() const;           // successful starts
+  uint32_t failed_starts() const;                // starts refused by fail_duplication_starts
+  uint32_t live_duplications() const;            // started and not yet dropped
+  uint64_t acquires() const;                     // every acquire call, idle ones included
+  uint64_t image_number() const;                 // of the newest image (0 before the first)
   std::vector<uint64_t> start_times_us() const;  // clock time of every start attempt
 
   // For FakeDisplaySource and FakeDuplication.
@@ -93,32 +93,31 @@ class FakeDesktop {
   std::shared_ptr<ManualMediaClock> clock_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<CaptureDisplay> displays_;        // guarded by mutex_
-  std::optional<MediaError> enumeration_failure_;  // guarded by mutex_
-  uint32_t vendor_id_ = GpuDevice::kVendorNvidia;  // guarded by mutex_
+  std::vector<CaptureDisplay> displays_;                       // guarded by mutex_
+  std::optional<MediaError> enumeration_failure_;              // guarded by mutex_
+  uint32_t vendor_id_ = GpuDevice::kVendorNvidia;              // guarded by mutex_
   std::optional<std::pair<uint32_t, uint32_t>> capture_size_;  // guarded by mutex_
-  uint32_t starts_to_fail_ = 0;                 // guarded by mutex_
-  std::deque<DesktopStep> steps_;               // guarded by mutex_
-  uint32_t idle_acquires_ = 0;                  // guarded by mutex_; since the script emptied
-  uint32_t enumerations_ = 0;                   // guarded by mutex_
-  uint32_t starts_ = 0;                         // guarded by mutex_
-  uint32_t failed_starts_ = 0;                  // guarded by mutex_
-  uint32_t live_ = 0;                           // guarded by mutex_
-  uint64_t acquires_ = 0;                       // guarded by mutex_
-  uint64_t image_number_ = 0;                   // guarded by mutex_
-  std::vector<uint64_t> start_times_;           // guarded by mutex_
+  uint32_t starts_to_fail_ = 0;                                // guarded by mutex_
+  std::deque<DesktopStep> steps_;                              // guarded by mutex_
+  uint32_t idle_acquires_ = 0;         // guarded by mutex_; since the script emptied
+  uint32_t enumerations_ = 0;          // guarded by mutex_
+  uint32_t starts_ = 0;                // guarded by mutex_
+  uint32_t failed_starts_ = 0;         // guarded by mutex_
+  uint32_t live_ = 0;                  // guarded by mutex_
+  uint64_t acquires_ = 0;              // guarded by mutex_
+  uint64_t image_number_ = 0;          // guarded by mutex_
+  std::vector<uint64_t> start_times_;  // guarded by mutex_
 };
 
 // The displays of a FakeDesktop.
 class FakeDisplaySource final : public DisplaySource {
  public:
-  explicit FakeDisplaySource(std::shared_ptr<FakeDesktop> desktop)
-      : desktop_(std::move(desktop)) {}
+  explicit FakeDisplaySource(std::shared_ptr<FakeDesktop> desktop) : desktop_(std::move(desktop)) {}
 
   MediaResult<std::vector<CaptureDisplay>> enumerate_displays() override;
   MediaResult<GpuDevice> create_device(const CaptureDisplay& display) override;
-  MediaResult<std::unique_ptr<DesktopDuplication>> start_duplication(
-      const CaptureDisplay& display, GpuDevice device) override;
+  MediaResult<std::unique_ptr<DesktopDuplication>> start_duplication(const CaptureDisplay& display,
+                                                                     GpuDevice device) override;
 
  private:
   std::shared_ptr<FakeDesktop> desktop_;

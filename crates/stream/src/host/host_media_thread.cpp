@@ -48,8 +48,8 @@ struct Pipeline {
   // The capture time of the newest changed image not yet submitted.
   std::optional<uint64_t> waiting_capture_us;
   std::optional<uint64_t> last_submit_us;
-  bool has_image = false;         // the duplication delivered an image
-  bool keyframe_forced = false;   // forced, and not yet followed by a submission
+  bool has_image = false;           // the duplication delivered an image
+  bool keyframe_forced = false;     // forced, and not yet followed by a submission
   uint32_t resubmissions_left = 0;  // of the unchanged image after the last keyframe
 };
 
@@ -172,9 +172,8 @@ class HostMediaThread {
 
     ++epoch_;
     const media::EncoderSettings& encoded = p.encoder->settings();
-    (void)a_.media_outbox.send(proto::make_media_control_message(
-        proto::make_video_stream_config(p.display.id, epoch_, encoded.width, encoded.height,
-                                        settings_.fps, p.encoder->name())));
+    (void)a_.media_outbox.send(proto::make_media_control_message(proto::make_video_stream_config(
+        p.display.id, epoch_, encoded.width, encoded.height, settings_.fps, p.encoder->name())));
     a_.shared.keyframe_wanted->store(true);
 
     auto output = media::take_encoder_output(*p.encoder);
@@ -188,10 +187,10 @@ class HostMediaThread {
                              a_.timings.statistics_period};
     send_state_ = SendThreadState{};
     p.returned = std::make_shared<std::optional<SendThreadState>>();
-    auto thread = start_host_thread(
-        kHostSendThreadName, [send = std::move(send), returned = p.returned]() mutable {
-          *returned = run_host_send_thread(std::move(send));
-        });
+    auto thread = start_host_thread(kHostSendThreadName,
+                                    [send = std::move(send), returned = p.returned]() mutable {
+                                      *returned = run_host_send_thread(std::move(send));
+                                    });
     if (!thread) return Fatal(std::move(thread.error()));
     p.send_thread.emplace(std::move(*thread));
     p.interval_us = pacing_interval_us(settings_.fps);
@@ -315,8 +314,8 @@ class HostMediaThread {
     const uint32_t next_id = shape_id_ + 1 == 0 ? 1 : shape_id_ + 1;
     auto fitted = fit_pointer_shape(shape, next_id, proto::kControlMaxFrameLen);
     if (!fitted) {
-      kLog->debug("pointer shape dropped width={} height={} bytes={}", shape.width,
-                  shape.height, shape.rgba.size());
+      kLog->debug("pointer shape dropped width={} height={} bytes={}", shape.width, shape.height,
+                  shape.rgba.size());
       return;
     }
     if (!core::queue_control_message(*a_.session, make_cursor_shape_message(*fitted, next_id))) {
@@ -377,7 +376,7 @@ class HostMediaThread {
   std::unique_ptr<media::DisplaySource> source_;
   uint8_t epoch_ = 0;
   SendThreadState send_state_;
-  std::string output_failure_;  // why the last pipeline's encoder output ended
+  std::string output_failure_;                     // why the last pipeline's encoder output ended
   std::optional<media::PointerShape> last_shape_;  // as captured, not as shrunk
   uint32_t shape_id_ = 0;
   uint32_t hotspot_x_ = 0;

@@ -54,8 +54,8 @@ HostTasks spawn_host_tasks(const asio::any_io_executor& executor,
   if (environment.input_sink) sink = environment.input_sink();
   if (!sink) sink = std::make_shared<DiscardingInputSink>();
   out.tasks.push_back(net::spawn_task(
-      executor, receive_host_datagrams(connection, control_allowed,
-                                       std::move(sink), environment.clock)));
+      executor,
+      receive_host_datagrams(connection, control_allowed, std::move(sink), environment.clock)));
   return out;
 }
 
@@ -72,10 +72,10 @@ HostStream start_host_stream(const asio::any_io_executor& executor,
                                std::move(environment.encoder_factory),
                                environment.timings,
                                std::move(environment.clock)};
-  auto thread = start_host_thread(kHostMediaThreadName,
-                                  [arguments = std::move(arguments)]() mutable {
-                                    run_host_media_thread(std::move(arguments));
-                                  });
+  auto thread =
+      start_host_thread(kHostMediaThreadName, [arguments = std::move(arguments)]() mutable {
+        run_host_media_thread(std::move(arguments));
+      });
   if (!thread) {
     kLog->error("cannot start the streaming thread error={}", thread.error());
     return stream;

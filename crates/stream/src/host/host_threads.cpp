@@ -3,8 +3,8 @@
 #include <pthread.h>
 
 #include <condition_variable>
-#include <mutex>
 #include <functional>
+#include <mutex>
 #include <system_error>
 #include <utility>
 

@@ -105,8 +105,7 @@ class MediaControlServer {
 asio::awaitable<void> serve_media_control(core::SharedSessionConnection connection,
                                           std::shared_ptr<std::atomic<bool>> keyframe_wanted,
                                           MediaOutboxReceiver outbox) {
-  MediaControlServer server(std::move(connection), std::move(keyframe_wanted),
-                            std::move(outbox));
+  MediaControlServer server(std::move(connection), std::move(keyframe_wanted), std::move(outbox));
   co_await server.run();
 }
 

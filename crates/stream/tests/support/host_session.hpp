@@ -50,12 +50,8 @@ inline HostSession make_host_session(const asio::any_io_executor& executor, bool
   auto handle = std::make_shared<core::SessionHandle>(
       pair.first, std::move(outbox_tx), std::move(commands_tx), std::move(end_tx), snapshot,
       std::optional<net::UnboundedReceiver<proto::ControlMessage>>(std::move(events_rx)));
-  return HostSession{pair.first,
-                     pair.second,
-                     std::move(handle),
-                     std::move(outbox_rx),
-                     std::move(events_tx),
-                     std::move(commands_rx)};
+  return HostSession{pair.first,           pair.second,          std::move(handle),
+                     std::move(outbox_rx), std::move(events_tx), std::move(commands_rx)};
 }
 
 }  // namespace velm::stream::testing

@@ -4,8 +4,7 @@
 
 namespace velm::stream::testing {
 
-LogCapture::LogCapture(std::vector<std::string> targets)
-    : sink_(std::make_shared<LineSink>()) {
+LogCapture::LogCapture(std::vector<std::string> targets) : sink_(std::make_shared<LineSink>()) {
   sink_->set_pattern("%l %v");
   for (const auto& target : targets) {
     auto logger = velm::module_logger(target);
@@ -23,9 +22,7 @@ LogCapture::~LogCapture() {
   }
 }
 
-std::string LogCapture::text() const {
-  return sink_->text();
-}
+std::string LogCapture::text() const { return sink_->text(); }
 
 size_t LogCapture::count(const std::string& part) const {
   const std::string all = text();

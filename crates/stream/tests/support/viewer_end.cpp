@@ -114,8 +114,7 @@ std::vector<ReceivedFrame> ViewerEnd::frames() const {
   for (uint32_t id : order) {
     auto& packets = by_frame[id];
     const auto first = packets.find(0);
-    if (first == packets.end() ||
-        packets.size() != first->second.header.data_packet_count) {
+    if (first == packets.end() || packets.size() != first->second.header.data_packet_count) {
       continue;
     }
     ReceivedFrame frame;
@@ -153,23 +152,24 @@ void ViewerEnd::open_media_control(int32_t kind) {
 void ViewerEnd::open_media_control_raw(std::vector<uint8_t> first_bytes) {
   close_media_control();
   auto stream = std::make_shared<MediaStream>();
-  run_on(executor_, [](core::SharedSessionConnection connection, std::shared_ptr<MediaStream> into,
-                       std::vector<uint8_t> bytes) -> asio::awaitable<void> {
-    auto opened = co_await connection->open_stream();
-    if (!opened) co_return;
-    std::span<const uint8_t> rest(bytes);
-    while (!rest.empty()) {
-      auto wrote = co_await opened->send->write_some(rest);
-      if (!wrote) co_return;
-      rest = rest.subspan(*wrote);
-    }
-    into->reader.emplace(std::move(opened->receive), proto::kMediaControlMaxFrameLen);
-    into->writer.emplace(std::move(opened->send), proto::kMediaControlMaxFrameLen);
-  }(connection_, stream, std::move(first_bytes)));
+  run_on(executor_,
+         [](core::SharedSessionConnection connection, std::shared_ptr<MediaStream> into,
+            std::vector<uint8_t> bytes) -> asio::awaitable<void> {
+           auto opened = co_await connection->open_stream();
+           if (!opened) co_return;
+           std::span<const uint8_t> rest(bytes);
+           while (!rest.empty()) {
+             auto wrote = co_await opened->send->write_some(rest);
+             if (!wrote) co_return;
+             rest = rest.subspan(*wrote);
+           }
+           into->reader.emplace(std::move(opened->receive), proto::kMediaControlMaxFrameLen);
+           into->writer.emplace(std::move(opened->send), proto::kMediaControlMaxFrameLen);
+         }(connection_, stream, std::move(first_bytes)));
   ASSERT_TRUE(stream->reader.has_value()) << "the stream did not open";
   media_ = stream;
-  media_reader_.emplace(net::spawn_task(
-      executor_, [](std::shared_ptr<MediaStream> from) -> asio::awaitable<void> {
+  media_reader_.emplace(
+      net::spawn_task(executor_, [](std::shared_ptr<MediaStream> from) -> asio::awaitable<void> {
         for (;;) {
           auto message = co_await from->reader->read_message<proto::MediaControlMessage>();
           if (!message || !*message) co_return;
@@ -185,11 +185,12 @@ std::vector<proto::MediaControlMessage> ViewerEnd::media_control() const {
 
 void ViewerEnd::send_media_control(const proto::MediaControlMessage& message) {
   ASSERT_TRUE(media_);
-  run_on(executor_, [](std::shared_ptr<MediaStream> to,
-                       proto::MediaControlMessage sent) -> asio::awaitable<void> {
-    auto written = co_await to->writer->write_message(sent);
-    EXPECT_TRUE(written) << written.error().message();
-  }(media_, message));
+  run_on(executor_,
+         [](std::shared_ptr<MediaStream> to,
+            proto::MediaControlMessage sent) -> asio::awaitable<void> {
+           auto written = co_await to->writer->write_message(sent);
+           EXPECT_TRUE(written) << written.error().message();
+         }(media_, message));
 }
 
 void ViewerEnd::close_media_control() {

@@ -12,7 +12,6 @@ uint64_t pacing_interval_us(uint32_t fps);
 // True when a submission at `now_us` keeps the rate: nothing was submitted in this pipeline
 // yet, or at least nine tenths of the interval have passed since `last_submit_us` (a clock
 // that went back counts as no time passed). The tenth absorbs capture jitter.
-bool submission_due(uint64_t now_us, std::optional<uint64_t> last_submit_us,
-                    uint64_t interval_us);
+bool submission_due(uint64_t now_us, std::optional<uint64_t> last_submit_us, uint64_t interval_us);
 
 }  // namespace velm::stream
