@@ -110,8 +110,9 @@ class ViewerLoop {
     // 7. Present the newest picture of the pass.
     if (auto failed = present_newest()) return failed;
     // 8. Statistics.
-    if (statistics_period_due(period_, clock_.now_us(), environment_.timings.statistics_period)) {
-      close_period();
+    if (const uint64_t now = clock_.now_us();
+        statistics_period_due(period_, now, environment_.timings.statistics_period)) {
+      close_period(now);
     }
     return std::nullopt;
   }
@@ -139,8 +140,8 @@ class ViewerLoop {
       case Kind::Button:
         if (auto at = pointer_fractions(presenter_.video_rectangle(), event.first_signed(),
                                         event.second_signed())) {
-          input.send_pointer_button(pointer_button_number(event.detail), event.pressed != 0,
-                                    at->x, at->y);
+          input.send_pointer_button(pointer_button_number(event.detail), event.pressed != 0, at->x,
+                                    at->y);
         }
         return std::nullopt;
       case Kind::Wheel:
@@ -149,8 +150,7 @@ class ViewerLoop {
       case Kind::Key: {
         const bool extended = event.detail != 0;
         if (auto key = key_input_event(media::scancode_to_hid_usage(event.first, extended),
-                                       event.first, extended, event.pressed != 0,
-                                       peer_platform_)) {
+                                       event.first, extended, event.pressed != 0, peer_platform_)) {
           input.send_input_event(std::move(*key));
         }
         return std::nullopt;
@@ -268,8 +268,8 @@ class ViewerLoop {
     return std::nullopt;
   }
 
-  void close_period() {
-    const uint64_t now = clock_.now_us();
+  // Closes the period at `now`, which also starts the next one, so no time falls between.
+  void close_period(uint64_t now) {
     const ViewerStats stats = close_statistics_period(
         period_, {.length = std::chrono::microseconds(elapsed_us(period_.start_us, now)),
                   .received_bytes = link_.received_bytes,
@@ -279,8 +279,7 @@ class ViewerLoop {
     if (options_.on_stats && *options_.on_stats) (*options_.on_stats)(stats);
     emit_viewer_stats(stats);
     window_.set_viewer_title(viewer_title(options_.title, peer_name_, stats, path_text_));
-    period_ = StatisticsPeriod{.start_us = clock_.now_us(), .frames_presented = 0,
-                               .latency_samples_us = {}};
+    period_ = StatisticsPeriod{.start_us = now, .frames_presented = 0, .latency_samples_us = {}};
   }
 
   struct NewestPicture {
@@ -325,7 +324,8 @@ velm::expected<SessionEndCode, ViewerError> start_and_run(
   }
 
   parts.link.emplace(start_viewer_link(
-      session, runtime, ViewerLinkOptions{.clock = environment.clock, .timings = environment.timings}));
+      session, runtime,
+      ViewerLinkOptions{.clock = environment.clock, .timings = environment.timings}));
 
   std::unique_ptr<media::DisplaySource> source =
       platform.display_source ? platform.display_source() : nullptr;
@@ -353,8 +353,7 @@ velm::expected<SessionEndCode, ViewerError> start_and_run(
   if (!decoder) return velm::unexpected(ViewerError(decoder.error()));
   parts.decoder = std::move(*decoder);
 
-  ViewerLoop loop(std::move(session), std::move(options), std::move(environment), parts,
-                  snapshot);
+  ViewerLoop loop(std::move(session), std::move(options), std::move(environment), parts, snapshot);
   return loop.run();
 }
 
@@ -371,8 +370,8 @@ ViewerResult run_viewer(std::shared_ptr<core::SessionHandle> session,
   }
   ViewerParts parts;
   parts.claim = std::move(*claim);
-  auto ended = start_and_run(std::move(session), runtime, std::move(options),
-                             std::move(environment), parts);
+  auto ended =
+      start_and_run(std::move(session), runtime, std::move(options), std::move(environment), parts);
   if (!ended) return velm::unexpected(std::move(ended.error()));
   return ViewerOutcome(*ended);
 }
