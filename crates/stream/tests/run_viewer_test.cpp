@@ -152,6 +152,27 @@ TEST_F(RunViewerTest, KeyframeRequestFollowsTheHeaderOnceTheStreamIsConfigured) 
   EXPECT_FALSE(scene.host->bad_header());
 }
 
+TEST_F(RunViewerTest, PassesWithoutVideoStillProbeResendInputAndAskForKeyframes) {
+  auto scene = start(viewer_snapshot(viewer_session_id(8)));
+  configure(scene);
+  scene.host->stop_acknowledging();
+  scene.viewer->window->push(window_key(0x1E, false, true));
+  const auto since = std::chrono::steady_clock::now();
+  const size_t requests_before = scene.host->keyframe_requests().size();
+  // No video arrives at all; the unacknowledged key goes out again every 40 ms.
+  ASSERT_TRUE(eventually([&] { return scene.host->input_datagrams() >= 5; }));
+  std::this_thread::sleep_for(600ms);
+  const auto waited = std::chrono::steady_clock::now() - since;
+  EXPECT_EQ(scene.host->input_events().size(), 1u);  // the same event, repeated
+  EXPECT_LE(scene.host->input_datagrams(),
+            static_cast<uint64_t>(waited / 40ms) + 2);  // not more often than every 40 ms
+  EXPECT_GE(scene.host->clock_probes(), 1u);
+  // The reassembler still wants a keyframe: asked again, at most every 250 ms.
+  const size_t requests = scene.host->keyframe_requests().size() - requests_before;
+  EXPECT_GE(requests, 1u);
+  EXPECT_LE(requests, static_cast<size_t>(waited / 250ms) + 1);
+}
+
 TEST_F(RunViewerTest, TwoFramesCompletedInOnePassPresentOnlyTheSecond) {
   auto scene = start(viewer_snapshot(viewer_session_id(6)));
   configure(scene);

@@ -22,6 +22,7 @@ struct ScriptedHost::Shared {
   std::vector<proto::InputEvent> input;              // guarded by mutex
   uint64_t input_datagrams = 0;                      // guarded by mutex
   uint64_t clock_probes = 0;                         // guarded by mutex
+  bool acknowledge = true;                           // guarded by mutex
   std::optional<net::UnboundedReceiver<proto::MediaControlMessage>> outbound_receiver;
 };
 
@@ -98,14 +99,18 @@ asio::awaitable<void> receive_datagrams(std::shared_ptr<ScriptedHost::Shared> sh
     if (header->kind == proto::DatagramKind::Input) {
       if (!proto::decode_input_datagram(*datagram, batch)) continue;
       const proto::InputAcceptance accepted = acceptor.accept(batch);
+      bool send_ack = false;
       {
         std::lock_guard lock(shared->mutex);
         ++shared->input_datagrams;
         for (int i = static_cast<int>(accepted.first_new); i < batch.events_size(); ++i) {
           shared->input.push_back(batch.events(i));
         }
+        send_ack = shared->acknowledge;
       }
-      if (accepted.acknowledge) acknowledge(*shared->connection, *accepted.acknowledge);
+      if (send_ack && accepted.acknowledge) {
+        acknowledge(*shared->connection, *accepted.acknowledge);
+      }
     } else if (header->kind == proto::DatagramKind::ClockSync) {
       auto record = proto::read_clock_sync(header->payload);
       if (!record || record->phase != proto::ClockSyncRecord::kRequest) continue;
@@ -141,6 +146,11 @@ void ScriptedHost::send_media_control(proto::MediaControlMessage message) {
 
 void ScriptedHost::send_config(const proto::VideoStreamConfig& config) {
   send_media_control(proto::make_media_control_message(config));
+}
+
+void ScriptedHost::stop_acknowledging() {
+  std::lock_guard lock(shared_->mutex);
+  shared_->acknowledge = false;
 }
 
 bool ScriptedHost::send_datagram(std::span<const uint8_t> datagram) {

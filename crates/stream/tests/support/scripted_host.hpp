@@ -37,6 +37,8 @@ class ScriptedHost {
   // Queues a message for the media-control stream; written once the viewer has opened it.
   void send_media_control(proto::MediaControlMessage message);
   void send_config(const proto::VideoStreamConfig& config);
+  // From now on input is taken in but not acknowledged (the viewer keeps resending it).
+  void stop_acknowledging();
   // Sends one datagram on the connection now; false when the connection refused it.
   bool send_datagram(std::span<const uint8_t> datagram);
 
