@@ -1,11 +1,13 @@
 #include "velm/stream/link/input_sender.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -251,6 +253,47 @@ TEST_F(InputSenderTest, FailedSendKeepsTheEventsForTheNextSend) {
   const auto resent = window();
   EXPECT_EQ(resent.batch.first_sequence(), 1u);
   EXPECT_EQ(resent.batch.events_size(), 2);
+}
+
+// The viewer thread, a runtime worker applying acknowledgements and bridge threads all use
+// one sender: every event gets its own number and every datagram its own counter, in the
+// order the datagrams leave.
+TEST_F(InputSenderTest, ConcurrentCallersNumberEveryEventOnceAndCountDatagramsInSendOrder) {
+  constexpr int kThreads = 4;
+  constexpr int kEventsPerThread = 500;
+  std::atomic<bool> sending{true};
+  std::thread acknowledger([&] {
+    while (sending) {
+      sender_.ack_input(sender_.next_sequence() - 10);
+      sender_.resend_input_window();
+    }
+  });
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEventsPerThread; ++i) {
+        ASSERT_TRUE(sender_.send_input_event(key(static_cast<uint32_t>(4 + t))));
+      }
+    });
+  }
+  for (auto& thread : senders) thread.join();
+  sending = false;
+  acknowledger.join();
+
+  const auto datagrams = sent();
+  ASSERT_GE(datagrams.size(), static_cast<size_t>(kThreads * kEventsPerThread));
+  uint32_t newest_before = 0;
+  for (size_t i = 0; i < datagrams.size(); ++i) {
+    ASSERT_EQ(datagrams[i].counter, static_cast<uint16_t>(i));
+    const auto& batch = datagrams[i].batch;
+    if (batch.events_size() == 0) continue;
+    const uint32_t newest = batch.first_sequence() + static_cast<uint32_t>(batch.events_size()) - 1;
+    // A new event adds exactly the next number; a resend repeats the newest.
+    ASSERT_TRUE(newest == newest_before || newest == newest_before + 1) << i;
+    newest_before = newest;
+  }
+  EXPECT_EQ(newest_before, static_cast<uint32_t>(kThreads * kEventsPerThread));
+  EXPECT_EQ(sender_.next_sequence(), newest_before + 1);
 }
 
 TEST(PointerMapping, FractionsMapToPixelsOfTheRemoteDisplay) {

@@ -187,6 +187,30 @@ TEST_F(ViewerLinkTest, HostStreamConfigurationsReachTheLoopInOrderAndOtherKindsA
   EXPECT_EQ(link.events.receive_blocking_for(50ms), std::nullopt);
 }
 
+// Writes `bytes` raw on the stream the viewer opened, after its header.
+asio::awaitable<bool> write_raw_after_header(
+    std::shared_ptr<core::testing::MemorySessionConnection> host, std::vector<uint8_t> bytes) {
+  auto stream = co_await host->accept_stream();
+  if (!stream) co_return false;
+  auto written = co_await stream->send->write_some(bytes);
+  co_return written.has_value() && *written == bytes.size();
+}
+
+TEST_F(ViewerLinkTest, MediaControlTaskEndsOnAFrameThatIsNotAMessageAndTheOthersGoOn) {
+  ViewerLink& link = start_link();
+  // A 3-byte frame whose body is no valid message.
+  ASSERT_EQ(
+      run_on(runtime_.executor(), write_raw_after_header(session_.host, {3, 0xFF, 0xFF, 0xFF})),
+      std::optional(true));
+  ASSERT_TRUE(eventually([&] { return link.tasks[0].handle().outcome().has_value(); }));
+  EXPECT_EQ(link.tasks[0].handle().outcome(), net::TaskOutcome::Completed);
+  EXPECT_FALSE(link.events.is_closed());
+  send_from_host(video_datagram(5));
+  auto datagram = link.media.receive_blocking_for(kLinkWaitLimit);
+  ASSERT_TRUE(datagram);
+  EXPECT_EQ(video_index(*datagram), 5u);
+}
+
 TEST_F(ViewerLinkTest, KeyframeRequestQueuedWhileTheStreamOpensIsWrittenAfterTheHeader) {
   ViewerLink& link = start_link();
   link.stream_config = proto::make_video_stream_config(5, 0, 800, 600, 30, "x");

@@ -9,6 +9,8 @@
 
 namespace velm::stream {
 
+// One event for the viewer loop, in the order its task produced it; events of different
+// tasks have no order among themselves.
 struct ViewerEvent {
   // The host started (or restarted) a video stream.
   struct StreamConfigured {

@@ -14,6 +14,7 @@
 #include "velm/core/session/session_connection.hpp"
 #include "velm/core/session/session_handle.hpp"
 #include "velm/media/media_timings.hpp"
+#include "velm/media/packet/frame_reassembler.hpp"
 #include "velm/media/time_base.hpp"
 #include "velm/net/async/channel.hpp"
 #include "velm/net/async/task.hpp"
@@ -54,6 +55,9 @@ struct ViewerLink {
   // Closes when the media-control, control-message and session-end tasks have all ended.
   net::Receiver<ViewerEvent> events;
 
+  // Turns the media channel's datagrams into frames (six slots); no epoch until the loop
+  // stores the first configuration.
+  media::FrameReassembler reassembler;
   // The last DisplayList and VideoStreamConfig the loop stored.
   proto::DisplayList display_list;
   std::optional<proto::VideoStreamConfig> stream_config;
