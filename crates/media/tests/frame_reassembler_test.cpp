@@ -136,6 +136,11 @@ TEST(FrameReassembler, DeliversOnlyFramesTheDecoderCanUse) {
         delivering(key(10u + 0x7FFF'FFFEu), 100)},
        0,
        false},
+      {"counting back from a delta skips the unused ID 0",
+       {start(0), delivering(key(kWrap - 1), 100), delivering(delta(kWrap, 0, 1, 1), 100),
+        delivering(delta(1, 0, 1, 1), 100), delivering(delta(3, 0, 1, 2), 100)},
+       0,
+       false},
       {"a delta with reference distance 0 is never delivered",
        {start(0), delivering(key(1), 100), delta(2, 0, 1, 0)},
        0,
@@ -209,6 +214,30 @@ TEST(FrameReassembler, DeliversOnlyFramesTheDecoderCanUse) {
     }
     EXPECT_EQ(reassembler.lost(), c.lost);
     EXPECT_EQ(reassembler.needs_keyframe(), c.needs_keyframe);
+  }
+}
+
+TEST(FrameReassembler, ReferenceIdsCountBackOverTheUnusedZero) {
+  struct Case {
+    uint32_t frame_id;
+    uint16_t distance;
+    uint32_t reference;
+  };
+  const Case cases[] = {
+      {5, 1, 4},
+      {5, 0, 5},
+      {2, 1, 1},
+      {1, 1, 0xFFFF'FFFF},
+      {1, 2, 0xFFFF'FFFE},
+      {2, 2, 0xFFFF'FFFF},
+      {3, 2, 1},
+      {0xFFFF'FFFF, 1, 0xFFFF'FFFE},
+      {100, 65535, 0xFFFF'FFFF - 65435},
+      {0, 1, 0xFFFF'FFFF},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(video_reference_frame_id(c.frame_id, c.distance), c.reference)
+        << c.frame_id << " - " << c.distance;
   }
 }
 

@@ -19,6 +19,12 @@ bool video_frame_older(uint32_t a, uint32_t b) {
   return distance >= 1 && distance < kHalfRange;
 }
 
+uint32_t video_reference_frame_id(uint32_t frame_id, uint16_t distance) {
+  const uint32_t reference = frame_id - distance;
+  // 0 is never a frame's ID, so a count that reaches or passes it takes one step more.
+  return frame_id != 0 && distance >= frame_id ? reference - 1 : reference;
+}
+
 FrameReassembler::FrameReassembler() = default;
 
 size_t FrameReassembler::bytes_held() const {
@@ -137,7 +143,7 @@ void FrameReassembler::give_up(FrameSlot& slot) {
 bool FrameReassembler::deliverable(const FrameSlot& slot) const {
   if (slot.keyframe) return true;
   if (needs_keyframe_ || slot.reference_distance == 0 || !last_delivered_) return false;
-  return *last_delivered_ == slot.frame_id - slot.reference_distance;
+  return *last_delivered_ == video_reference_frame_id(slot.frame_id, slot.reference_distance);
 }
 
 CompletedFrame FrameReassembler::deliver(const FrameSlot& slot) {

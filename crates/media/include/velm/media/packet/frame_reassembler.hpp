@@ -31,6 +31,10 @@ struct CompletedFrame {
 // lies in 1 ... 2^31 - 2.
 bool video_frame_older(uint32_t a, uint32_t b);
 
+// The ID of the frame `distance` frames before `frame_id`. Frame IDs skip 0, so counting back
+// across the wrap passes over it: 1 frame before 1 is 2^32 - 1.
+uint32_t video_reference_frame_id(uint32_t frame_id, uint16_t distance);
+
 // Single-threaded: the viewer thread owns it. Memory is bounded whatever peers send: fragments
 // longer than 1,400 bytes and frames of more than 4,096 packets are ignored, so each of the six
 // slots holds at most 4,096 x 1,400 bytes, and the output buffer no more than one such frame.
