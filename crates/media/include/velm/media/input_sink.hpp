@@ -1,6 +1,7 @@
 // Seam: the host desktop's synthetic input. Records are laid out like the platform's own
-// input records (mouse or keyboard), so a backend copies them field by field; one call to
-// `send` is one atomic batch for the platform, never interleaved with the user's own input.
+// input records (mouse or keyboard), so a backend copies them field by field. One call to
+// `send` is one batch: a backend injects it in one platform call where it can, so that no
+// other input lands between a move and its click.
 #pragma once
 
 #include <cstdint>

@@ -26,8 +26,11 @@ class InputInjector {
   InputInjector& operator=(const InputInjector&) = delete;
 
   // Injects one event. Pointer positions are virtual-desktop pixels; outside numbers are
-  // clamped or saturated, never wrapped. Buttons other than 1 .. 5, keys without a scan
-  // code, events without a kind, Touch and GlobalAction send nothing and change nothing.
+  // clamped or saturated, never wrapped. A button is one call of an absolute move and the
+  // button; Text is one call of down/up pairs per UTF-16 unit; KeyStateSync releases each
+  // held key it does not list (one call per key) and presses nothing; ReleaseAll is
+  // release_all_input. Buttons other than 1 .. 5, keys without a scan code, events without
+  // a kind, Touch and GlobalAction send nothing and change nothing.
   void inject_input_event(const proto::InputEvent& event);
 
   // Sends, in one batch, a key-up for every held key and then a button-up for every held
