@@ -115,7 +115,7 @@ TEST(EncoderFactory, WithoutAProvenBackendNamesEveryReason) {
 }
 
 TEST(EncoderFactory, TheProofNeedsAKeyframeOutOfItsFrame) {
-  // A transform that refuses input or fails its output is not usable either.
+  // Nor is a transform that cannot start, asks for no input or converts nothing.
   struct Case {
     const char* name;
     void (*configure)(FakeBackendOptions&);
@@ -129,6 +129,8 @@ TEST(EncoderFactory, TheProofNeedsAKeyframeOutOfItsFrame) {
        "starting the encoder: busy"},
       {"no input requested", [](FakeBackendOptions& o) { o.transform.input_requests_at_start = 0; },
        "proving the encoder: no output within 300 ms"},
+      {"keyframe not flagged", [](FakeBackendOptions& o) { o.transform.flag_keyframes = false; },
+       "proving the encoder: the first output is not a keyframe"},
       {"converter fails",
        [](FakeBackendOptions& o) {
          o.converter_failure = platform_failure("creating the video processor", "no support");

@@ -187,7 +187,10 @@ TEST_F(EncoderCore, CreditWaitIsBoundedAndLeavesTheCreditsAlone) {
   });
   EXPECT_EQ(submit(2, 10s), true);
   late_request.get();
-  EXPECT_EQ(signals().credits(), 0u);
+  // Of the late request and the one after the frame's output, one was used.
+  ASSERT_TRUE(next_frame());
+  ASSERT_TRUE(fake().wait_for_idle_reader(kLong));
+  EXPECT_EQ(signals().credits(), 1u);
 }
 
 TEST_F(EncoderCore, FailedConversionOrInputLeavesNothingInFlight) {

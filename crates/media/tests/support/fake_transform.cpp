@@ -100,7 +100,8 @@ MediaResult<std::optional<TransformOutput>> FakeTransform::take_output(
   outputs_.pop_front();
   if (output.need_more_input) return std::optional<TransformOutput>();
   bytes.assign(output.bytes.begin(), output.bytes.end());
-  return std::optional<TransformOutput>(TransformOutput{output.keyframe});
+  return std::optional<TransformOutput>(
+      TransformOutput{output.keyframe && options_.flag_keyframes});
 }
 
 bool FakeTransform::set_bitrate(uint32_t bitrate) {

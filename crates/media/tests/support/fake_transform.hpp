@@ -41,6 +41,7 @@ struct FakeTransformOptions {
   uint32_t swallow_first = 0;                 // the first frames are consumed without output
   std::optional<MediaError> begin_streaming_failure;
   bool bitrate_supported = true;
+  bool flag_keyframes = true;  // false: no output is marked as a clean point
 };
 
 // One input the transform took.
