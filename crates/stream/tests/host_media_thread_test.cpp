@@ -24,15 +24,6 @@ using testing::pointer_shape;
 
 class HostMediaThread : public testing::HostStreamFixture {
  protected:
-  // The viewer's media-control stream is open and the first image has gone out as a
-  // keyframe.
-  void start_streaming(HostSettings settings = {}) {
-    start(settings);
-    viewer_->open_media_control();
-    play({image_frame()});
-    ASSERT_TRUE(eventually([&] { return pictures().size() == 1; }));
-  }
-
   size_t cursor_shapes() {
     size_t count = 0;
     for (const auto& message : control_messages()) count += message.has_cursorshape();
@@ -56,7 +47,7 @@ TEST_F(HostMediaThread, AnnouncesThePipelineAndStartsWithAKeyframeOfTheFirstImag
   desktop_->set_displays(
       {fake_display("left", -1920, 0, 1920, 1200), fake_display("main", 0, 0, 2560, 1440)});
   start();
-  viewer_->open_media_control();
+  open_media_control();
   // Nothing reaches the encoder before the duplication has delivered an image.
   play({TimeoutStep{20}});
   EXPECT_TRUE(submitted_images().empty());
@@ -144,10 +135,11 @@ TEST_F(HostMediaThread, ABackendMaySubmitAKeyframesImageAgainUntilANewImageArriv
   EXPECT_EQ(submitted_images(), (std::vector<uint64_t>{1, 1, 1, 1}));
   for (const auto& picture : pictures()) EXPECT_EQ(picture.image, 1u);
 
-  // A new image stops the next keyframe's resubmissions at once.
+  // A new image stops the next keyframe's resubmissions at once. The keyframe goes out
+  // while the clock stands still, so no resubmission can be due before the new image.
   proto::KeyframeRequest request;
   viewer_->send_media_control(proto::make_media_control_message(request));
-  play({TimeoutStep{16}});
+  ASSERT_TRUE(eventually([&] { return transform()->keyframe_requests() == 2; }));
   ASSERT_TRUE(eventually([&] { return pictures().size() == 5; }));
   EXPECT_TRUE(pictures()[4].keyframe);
   play({image_frame(), TimeoutStep{100}});

@@ -64,21 +64,13 @@ class HostPipeline : public testing::HostStreamFixture {
     factory_ = std::make_shared<media::EncoderFactory>(std::move(backends));
     return raw;
   }
-
-  void start_streaming() {
-    start();
-    viewer_->open_media_control();
-    play({image_frame()});
-    ASSERT_TRUE(eventually([&] { return pictures().size() == 1; }));
-  }
 };
 
 TEST_F(HostPipeline, AnEncoderRefusedWithoutABudgetIsTriedOnceMoreWithinTheDefaultBudget) {
   desktop_->set_displays({fake_display("main", 0, 0, 3840, 2160)});
   SizeLimitedBackend* backend = limit_encoders(kDefaultPixelBudget);
   start();
-  viewer_->open_media_control();
-  ASSERT_TRUE(eventually([&] { return configs().size() == 1; }));
+  open_media_control();
   EXPECT_EQ(configs()[0].width(), 2022u);
   EXPECT_EQ(configs()[0].height(), 1138u);
   play({image_frame()});
@@ -163,7 +155,7 @@ TEST_F(HostPipeline, AFrameTooLargeForTheViewerIsRefusedAndUsesUpItsId) {
   // 4,816,896 bytes.
   backend_->options().transform.keyframe_size = 4'816'897;
   start();
-  viewer_->open_media_control();
+  open_media_control();
   play({image_frame()});
   ASSERT_TRUE(eventually([&] {
     return log_.count("packetisation failed error=frame of 4816897 bytes is too large");

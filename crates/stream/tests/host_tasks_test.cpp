@@ -10,6 +10,7 @@
 #include "support/recording_input_sink.hpp"
 #include "support/viewer_end.hpp"
 #include "velm/media/input/input_injector.hpp"
+#include "velm/proto/frame_codec.hpp"
 #include "velm/proto/input_datagram.hpp"
 #include "velm/proto/media_control.hpp"
 #include "velm/proto/session_control.hpp"
@@ -337,6 +338,19 @@ TEST_F(HostTaskTest, MediaControlSkipsOtherStreamsAndEndsOnABrokenHeader) {
   viewer_->open_media_control(2);
   ASSERT_TRUE(eventually([&] { return viewer_->media_control().size() == 1; }));
   EXPECT_TRUE(take_keyframe_wanted(keyframe_wanted));
+  EXPECT_FALSE(task_ended(kMediaControlTask));
+
+  // A malformed frame after a good header drops only that stream.
+  std::vector<uint8_t> bad_frame;
+  proto::StreamHeader header;
+  header.set_kind(2);
+  ASSERT_TRUE(proto::encode_frame(header, proto::kStreamHeaderMaxFrameLen, bad_frame));
+  bad_frame.insert(bad_frame.end(), {0x02, 0xFF, 0xFF});
+  viewer_->open_media_control_raw(bad_frame);
+  ASSERT_TRUE(eventually([&] { return viewer_->media_control().size() == 1; }));
+  viewer_->open_media_control(2);
+  ASSERT_TRUE(eventually([&] { return viewer_->media_control().size() == 1; }));
+  EXPECT_EQ(viewer_->media_control()[0].videostreamconfig().epoch(), 4u);
   EXPECT_FALSE(task_ended(kMediaControlTask));
 
   // A header frame of 257 bytes ends the task for good.

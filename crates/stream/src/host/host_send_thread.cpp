@@ -46,6 +46,7 @@ SendThreadState run_host_send_thread(SendThreadArguments a) {
       last_report_us = now;
     }
 
+    if (!a.connection) continue;  // nowhere to send: the frame is lost like a dropped datagram
     const media::VideoFrameInput input{frame->bytes, frame->keyframe, frame->capture_us};
     auto sent = packetiser.packetise_and_send(
         input, a.connection->max_datagram_size(), tag,

@@ -41,6 +41,23 @@ void HostStreamFixture::start(HostSettings settings, bool control) {
       start_host_stream(runtime_.get_executor(), session_->handle, settings, environment));
 }
 
+void HostStreamFixture::open_media_control() {
+  viewer_->open_media_control();
+  ASSERT_TRUE(eventually([&] { return configs().size() == 1; }));
+  // A served stream asks for a keyframe just after it wrote the configuration; a few idle
+  // captures later the media thread has taken that request, so it cannot force a second
+  // keyframe after the first image.
+  const uint64_t acquires = desktop_->acquires();
+  ASSERT_TRUE(eventually([&] { return desktop_->acquires() >= acquires + 3; }));
+}
+
+void HostStreamFixture::start_streaming(HostSettings settings) {
+  start(settings);
+  open_media_control();
+  play({image_frame()});
+  ASSERT_TRUE(eventually([&] { return pictures().size() == 1; }));
+}
+
 void HostStreamFixture::stop_and_wait() {
   stream_.reset();
   // The media thread and its send threads use the runtime's channels and the connection.

@@ -40,6 +40,12 @@ class HostStreamFixture : public ::testing::Test {
 
   // Starts the stream with the fixture's environment (set options before).
   void start(HostSettings settings = {}, bool control = true);
+  // Opens the viewer's media-control stream and waits until the host served it: the first
+  // configuration arrived and the keyframe request of the new stream was taken.
+  void open_media_control();
+  // start, with the viewer's media-control stream served (its keyframe request taken) and
+  // the first image gone out as a keyframe.
+  void start_streaming(HostSettings settings = {});
   // Drops the stream and waits for every host thread.
   void stop_and_wait();
 
