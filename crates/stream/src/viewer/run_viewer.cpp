@@ -176,7 +176,7 @@ class ViewerLoop {
   void apply_link_event(const ViewerEvent& event) {
     if (const auto* configured = std::get_if<ViewerEvent::StreamConfigured>(&event.kind)) {
       const auto epoch = static_cast<uint8_t>(configured->config.epoch());
-      if (reassembler_.epoch() != epoch) reassembler_.start_epoch(epoch);
+      if (link_.reassembler.epoch() != epoch) link_.reassembler.start_epoch(epoch);
       link_.stream_config = configured->config;
       link_.input_sender->update_input_geometry(link_.stream_config, link_.display_list);
     } else if (const auto* displays = std::get_if<ViewerEvent::DisplayList>(&event.kind)) {
@@ -200,7 +200,7 @@ class ViewerLoop {
       return decode_failed;
     }
     // The channel is empty: the periodic duties of every pass, with or without video.
-    if (link_.stream_config && reassembler_.needs_keyframe()) {
+    if (link_.stream_config && link_.reassembler.needs_keyframe()) {
       request_keyframe(link_, proto::KeyframeReason::ReassemblyLoss);
     }
     send_clock_probe(link_);
@@ -216,7 +216,7 @@ class ViewerLoop {
   // Feeds one datagram to reassembly and a completed frame to the decoder; true when the
   // decode failed. Malformed and unusable datagrams are passed over.
   bool take_datagram(const MediaDatagram& datagram) {
-    auto accepted = reassembler_.accept_media_fragment(datagram);
+    auto accepted = link_.reassembler.accept_media_fragment(datagram);
     if (!accepted || !*accepted) return false;
     const media::CompletedFrame& frame = **accepted;
     auto decoded = decoder_.decode(frame.bytes, frame.keyframe);
@@ -273,7 +273,7 @@ class ViewerLoop {
     const ViewerStats stats = close_statistics_period(
         period_, {.length = std::chrono::microseconds(elapsed_us(period_.start_us, now)),
                   .received_bytes = link_.received_bytes,
-                  .lost_frames = reassembler_.lost(),
+                  .lost_frames = link_.reassembler.lost(),
                   .rtt = link_.connection->rtt()});
     link_.received_bytes = 0;
     if (options_.on_stats && *options_.on_stats) (*options_.on_stats)(stats);
@@ -295,7 +295,6 @@ class ViewerLoop {
   media::ViewerWindow& window_;
   media::Presenter& presenter_;
   media::H264Decoder& decoder_;
-  media::FrameReassembler reassembler_;
   const std::string peer_name_;
   const proto::DevicePlatform::Value peer_platform_;
   const std::string path_text_;
