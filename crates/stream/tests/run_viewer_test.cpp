@@ -13,6 +13,7 @@
 #include "support/viewer_fixture.hpp"
 #include "velm/core/state/session_id.hpp"
 #include "velm/proto/input_datagram.hpp"
+#include "velm/proto/session_control.hpp"
 #include "velm/stream/viewer/viewer_statistics.hpp"
 #include "velm/stream/viewer_registry.hpp"
 
@@ -242,6 +243,68 @@ TEST_F(RunViewerTest, PointerInputBeforeTheFirstPresentIsIgnored) {
   EXPECT_FALSE(events[3].pointerbutton().pressed());
   EXPECT_EQ(events[3].pointerbutton().x(), 1919);
   EXPECT_EQ(events[3].pointerbutton().y(), 1079);
+}
+
+TEST_F(RunViewerTest, DisplayListPlacesThePointerOnTheStreamedDisplay) {
+  auto scene = start(viewer_snapshot(viewer_session_id(9)));
+  proto::DisplayList displays;
+  auto* left = displays.add_displays();
+  left->set_display_id(1);
+  left->set_width(1920);
+  left->set_height(1080);
+  auto* streamed = displays.add_displays();
+  streamed->set_display_id(0);
+  streamed->set_x(1920);
+  streamed->set_width(1280);
+  streamed->set_height(1024);
+  ASSERT_TRUE(scene.session.stream_events->send(proto::make_control_message(displays)));
+  const size_t before = scene.host->keyframe_requests().size();
+  scene.host->send_config(toy_config(1, 1280, 1024));
+  ASSERT_TRUE(eventually([&] { return scene.host->keyframe_requests().size() > before; }));
+  ToyStream stream;
+  show(scene, stream, true);
+  // 1280 x 1024 in 1600 x 960: the picture is (200, 0) 1200 x 960.
+  EXPECT_EQ(scene.viewer->presenter->presented().back().rectangle,
+            (media::VideoRectangle{200, 0, 1200, 960}));
+  scene.viewer->window->push(window_pointer_move(800, 480));
+  scene.viewer->window->push(window_pointer_move(1400, 960));
+  ASSERT_TRUE(eventually([&] { return scene.host->input_events().size() == 2; }));
+  const auto events = scene.host->input_events();
+  EXPECT_EQ(events[0].pointermove().x(), 1920 + 640);
+  EXPECT_EQ(events[0].pointermove().y(), 512);
+  EXPECT_EQ(events[1].pointermove().x(), 1920 + 1279);
+  EXPECT_EQ(events[1].pointermove().y(), 1023);
+}
+
+TEST_F(RunViewerTest, CursorShapesReachTheWindowOnlyWhenTheirImageIsWhole) {
+  auto scene = start(viewer_snapshot(viewer_session_id(15)));
+  auto shape = [](uint32_t width, uint32_t height, size_t bytes, uint32_t hotspot) {
+    proto::CursorShape cursor;
+    cursor.set_shape_id(width);
+    cursor.set_width(width);
+    cursor.set_height(height);
+    cursor.set_hotspot_x(hotspot);
+    cursor.set_hotspot_y(hotspot);
+    cursor.set_rgba(std::string(bytes, '\x7f'));
+    return proto::make_control_message(cursor);
+  };
+  auto& events = *scene.session.stream_events;
+  ASSERT_TRUE(events.send(shape(2, 2, 16, 1)));
+  ASSERT_TRUE(events.send(shape(2, 2, 15, 1)));  // one byte short
+  // Width x height x 4 wraps to 0 in 32 bits; the image is refused, not read.
+  ASSERT_TRUE(events.send(shape(65536, 16384, 64, 0)));
+  ASSERT_TRUE(events.send(shape(0, 4, 64, 0)));
+  ASSERT_TRUE(events.send(shape(3, 1, 13, 2)));  // surplus bytes are fine
+  ASSERT_TRUE(eventually([&] { return scene.viewer->window->cursors().size() == 2; }));
+  std::this_thread::sleep_for(50ms);
+  const auto cursors = scene.viewer->window->cursors();
+  ASSERT_EQ(cursors.size(), 2u);
+  EXPECT_EQ(cursors[0].width, 2);
+  EXPECT_EQ(cursors[0].hotspot_x, 1u);
+  EXPECT_EQ(cursors[0].rgba.size(), 16u);
+  EXPECT_EQ(cursors[1].width, 3);
+  EXPECT_EQ(cursors[1].height, 1);
+  EXPECT_EQ(cursors[1].rgba.size(), 12u);
 }
 
 TEST_F(RunViewerTest, KeysAndCharactersFollowThePeersPlatform) {
