@@ -152,12 +152,25 @@ TEST(ViewerEndToEnd, LossyLinkShowsTheDesktopAndDeliversInputOnce) {
     }
     return newest;
   };
-  // Plays idle capture turns (virtual time for the host's pacing) until the viewer shows the
-  // desktop's newest image; a lost frame is recovered by the keyframe the viewer asks for.
+  // Plays capture turns until the viewer shows the desktop's image `image` or a later one. A
+  // frame lost on the way is recovered by the keyframe the viewer asks for once a later frame
+  // shows it the gap; a still desktop sends no later frame, so after a while without progress
+  // the desktop changes once more.
   auto until_shown = [&](uint64_t image) {
+    auto last_progress = std::chrono::steady_clock::now();
+    uint64_t newest = newest_shown();
     return eventually(
         [&] {
-          if (newest_shown() >= image) return true;
+          const uint64_t now_shown = newest_shown();
+          if (now_shown >= image) return true;
+          if (now_shown != newest) {
+            newest = now_shown;
+            last_progress = std::chrono::steady_clock::now();
+          }
+          if (std::chrono::steady_clock::now() - last_progress > 300ms) {
+            desktop->add_steps({media::testing::FrameStep{true, std::nullopt}});
+            last_progress = std::chrono::steady_clock::now();
+          }
           desktop->add_steps({media::testing::TimeoutStep{4}});
           // Held-back datagrams leave the link with later sends; an idle host sends few.
           host_link->flush();
@@ -198,7 +211,6 @@ TEST(ViewerEndToEnd, LossyLinkShowsTheDesktopAndDeliversInputOnce) {
     ASSERT_TRUE(desktop->wait_idle());
   }
   ASSERT_TRUE(until_shown(40));
-  EXPECT_EQ(desktop->image_number(), 40u);
 
   // Every key and click arrives once, in order, however often its datagram was lost, repeated
   // or overtaken.
@@ -223,7 +235,7 @@ TEST(ViewerEndToEnd, LossyLinkShowsTheDesktopAndDeliversInputOnce) {
         << picture.toy->frame_index;
     const uint64_t image = media::testing::fake_image_counter(picture.toy->image_checksum);
     EXPECT_GE(image, previous);
-    EXPECT_LE(image, 40u);
+    EXPECT_LE(image, desktop->image_number());
     previous = image;
   }
   EXPECT_EQ(viewer.ledger()->presented_after_reuse(), 0u);
