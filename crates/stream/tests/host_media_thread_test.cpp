@@ -4,6 +4,9 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <string>
+
 #include "support/fake_captured_image.hpp"
 #include "support/host_stream_fixture.hpp"
 #include "velm/proto/media_control.hpp"
@@ -368,6 +371,29 @@ TEST_F(HostMediaThread, AFatalCaptureErrorStopsStreamingAndEndsTheMediaControlTa
   event.mutable_pointermove()->set_x(1);
   viewer_->send_input(1, {event});
   EXPECT_TRUE(eventually([&] { return viewer_->input_acks().size() == 1; }));
+}
+
+TEST_F(HostMediaThread, ReadiesItsThreadFirstAndStopsWhenThePlatformRefuses) {
+  std::atomic<int> started = 0;
+  start_thread_ = [&started]() -> media::MediaResult<void> {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    if (std::string(name) == "velm-host-media") ++started;
+    return {};
+  };
+  start_streaming();
+  EXPECT_EQ(started.load(), 1);
+  stop_and_wait();
+
+  start_thread_ = [] {
+    return media::MediaResult<void>(
+        velm::unexpected(media::platform_failure("starting Media Foundation", "refused")));
+  };
+  const uint32_t enumerations = desktop_->enumerations();
+  start();
+  ASSERT_TRUE(wait_for_host_threads(std::chrono::milliseconds(testing::kWaitLimit)));
+  EXPECT_EQ(log_.count("screen streaming stopped error=starting Media Foundation: refused"), 1u);
+  EXPECT_EQ(desktop_->enumerations(), enumerations);  // nothing was captured
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ class HostTaskTest : public ::testing::Test {
     session_.emplace(testing::make_host_session(runtime_.get_executor(), control));
     viewer_.emplace(runtime_.get_executor(), session_->viewer_end);
     HostEnvironment environment;
-    environment.input_sink = [sink = sink_] { return sink; };
+    environment.platform.input_sink = [sink = sink_] { return sink; };
     environment.clock = clock_;
     spawned_.emplace(
         spawn_host_tasks(runtime_.get_executor(), session_->handle, settings, environment));

@@ -502,10 +502,12 @@ TEST_F(RunViewerTest, StatisticsArriveEachPeriod) {
 TEST_F(RunViewerTest, PlatformFailuresReturnTheirErrorAndReleaseWhatWasBuilt) {
   struct StartCase {
     const char* name;
-    int failing_step;  // 0 display list, 1 no display, 2 window, 3 presenter, 4 decoder
+    // -1 thread start, 0 display list, 1 no display, 2 window, 3 presenter, 4 decoder
+    int failing_step;
     std::string message;
   };
   const StartCase starts[] = {
+      {"thread start", -1, "starting Media Foundation: refused"},
       {"enumeration", 0, "enumerating displays: denied"},
       {"no display", 1, "no display"},
       {"window", 2, "creating the viewer window: no desktop"},
@@ -541,6 +543,12 @@ TEST_F(RunViewerTest, PlatformFailuresReturnTheirErrorAndReleaseWhatWasBuilt) {
     };
     ViewerEnvironment environment;
     const int step = c.failing_step;
+    environment.platform.start_thread = [step]() -> media::MediaResult<void> {
+      if (step == -1) {
+        return velm::unexpected(media::platform_failure("starting Media Foundation", "refused"));
+      }
+      return {};
+    };
     environment.platform.display_source = [step] { return std::make_unique<Source>(step); };
     environment.platform.create_window = media::testing::fake_viewer_window_factory(
         window, step == 2 ? std::optional(

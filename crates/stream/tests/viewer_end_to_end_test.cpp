@@ -113,11 +113,12 @@ TEST(ViewerEndToEnd, LossyLinkShowsTheDesktopAndDeliversInputOnce) {
   backends.push_back(std::move(backend));
   auto sink = std::make_shared<media::testing::RecordingInputSink>();
   HostEnvironment host_environment;
-  host_environment.display_source = [desktop] {
+  host_environment.platform.display_source = [desktop] {
     return std::make_unique<media::testing::FakeDisplaySource>(desktop);
   };
-  host_environment.encoder_factory = std::make_shared<media::EncoderFactory>(std::move(backends));
-  host_environment.input_sink = [sink] { return sink; };
+  host_environment.platform.encoder_factory =
+      std::make_shared<media::EncoderFactory>(std::move(backends));
+  host_environment.platform.input_sink = [sink] { return sink; };
   host_environment.clock = clock;
   std::optional<HostStream> host(
       start_host_stream(executor, host_session, HostSettings{}, host_environment));

@@ -27,9 +27,9 @@ namespace velm::stream {
 namespace {
 
 using namespace std::chrono_literals;
+using media::testing::ManualMediaClock;
 using testing::eventually;
 using testing::kLinkWaitLimit;
-using media::testing::ManualMediaClock;
 using testing::run_on;
 
 // The host's end of the media-control stream.

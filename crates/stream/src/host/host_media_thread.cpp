@@ -105,6 +105,9 @@ class HostMediaThread {
 
  private:
   velm::expected<void, std::string> run_pipelines() {
+    if (a_.start_thread) {
+      if (auto started = a_.start_thread(); !started) return Fatal(started.error().message());
+    }
     if (a_.display_source) source_ = a_.display_source();
     if (!source_) return Fatal(media::unavailable("display source").message());
     if (!a_.encoder_factory) return Fatal(media::unavailable("encoder factory").message());

@@ -51,7 +51,7 @@ HostTasks spawn_host_tasks(const asio::any_io_executor& executor,
 
   const bool control_allowed = core::snapshot_session(*session).permissions.control();
   std::shared_ptr<media::InputSink> sink;
-  if (environment.input_sink) sink = environment.input_sink();
+  if (environment.platform.input_sink) sink = environment.platform.input_sink();
   if (!sink) sink = std::make_shared<DiscardingInputSink>();
   out.tasks.push_back(net::spawn_task(
       executor,
@@ -68,8 +68,9 @@ HostStream start_host_stream(const asio::any_io_executor& executor,
                                session,
                                started.shared,
                                std::move(started.media_outbox),
-                               std::move(environment.display_source),
-                               std::move(environment.encoder_factory),
+                               std::move(environment.platform.start_thread),
+                               std::move(environment.platform.display_source),
+                               std::move(environment.platform.encoder_factory),
                                environment.timings,
                                std::move(environment.clock)};
   auto thread =

@@ -315,7 +315,7 @@ const media::CaptureDisplay* choose_display(const std::vector<media::CaptureDisp
 velm::expected<SessionEndCode, ViewerError> start_and_run(
     std::shared_ptr<core::SessionHandle> session, const asio::any_io_executor& runtime,
     ViewerOptions options, ViewerEnvironment environment, ViewerParts& parts) {
-  const ViewerPlatform& platform = environment.platform;
+  const media::MediaPlatform& platform = environment.platform;
   if (platform.start_thread) {
     if (auto started = platform.start_thread(); !started) {
       return velm::unexpected(ViewerError(started.error()));

@@ -30,11 +30,12 @@ void HostStreamFixture::start(HostSettings settings, bool control) {
   session_.emplace(make_host_session(runtime_.get_executor(), control));
   viewer_.emplace(runtime_.get_executor(), session_->viewer_end);
   HostEnvironment environment;
-  environment.display_source = [desktop = desktop_] {
+  environment.platform.display_source = [desktop = desktop_] {
     return std::make_unique<media::testing::FakeDisplaySource>(desktop);
   };
-  environment.encoder_factory = factory_;
-  environment.input_sink = [sink = sink_] { return sink; };
+  environment.platform.start_thread = start_thread_;
+  environment.platform.encoder_factory = factory_;
+  environment.platform.input_sink = [sink = sink_] { return sink; };
   environment.timings = timings_;
   environment.clock = clock_;
   stream_.emplace(

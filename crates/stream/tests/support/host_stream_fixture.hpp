@@ -74,6 +74,8 @@ class HostStreamFixture : public ::testing::Test {
   media::testing::FakeEncoderBackend* backend_ = nullptr;  // owned by factory_
   std::shared_ptr<media::EncoderFactory> factory_;
   media::MediaTimings timings_;
+  // The platform's thread start; none by default.
+  std::function<media::MediaResult<void>()> start_thread_;
   std::optional<HostSession> session_;
   std::optional<ViewerEnd> viewer_;
   std::optional<HostStream> stream_;

@@ -25,6 +25,8 @@ struct HostMediaArguments {
   std::shared_ptr<core::SessionHandle> session;
   HostShared shared;
   MediaOutboxSender media_outbox;
+  // Readies the thread for the platform's media calls; null: nothing to do.
+  std::function<media::MediaResult<void>()> start_thread;
   // Called once, on the thread: capture objects belong to the thread that made them.
   std::function<std::unique_ptr<media::DisplaySource>()> display_source;
   std::shared_ptr<media::EncoderFactory> encoder_factory;

@@ -10,9 +10,7 @@
 #include <asio/any_io_executor.hpp>
 
 #include "velm/core/session/session_handle.hpp"
-#include "velm/media/display_source.hpp"
-#include "velm/media/encoder_factory.hpp"
-#include "velm/media/input_sink.hpp"
+#include "velm/media/media_platform.hpp"
 #include "velm/media/media_timings.hpp"
 #include "velm/media/time_base.hpp"
 #include "velm/net/async/task.hpp"
@@ -23,12 +21,10 @@ namespace velm::stream {
 
 // What a host stream needs of the platform, and its timings and clock.
 struct HostEnvironment {
-  // Called once on the media thread.
-  std::function<std::unique_ptr<media::DisplaySource>()> display_source;
-  // Shared by every pipeline (it remembers which backend works on which device).
-  std::shared_ptr<media::EncoderFactory> encoder_factory;
-  // Called once when the stream starts; none (or an empty result) injects nothing.
-  std::function<std::shared_ptr<media::InputSink>()> input_sink;
+  // The host uses its thread start (on the media thread), display source (made once on the
+  // media thread), encoder factory and input sink (made once when the stream starts; none
+  // injects nothing).
+  media::MediaPlatform platform;
   media::MediaTimings timings;
   // Capture stamps, pacing, pointer repeats, statistics and clock probes.
   std::shared_ptr<media::MediaClock> clock =

@@ -16,6 +16,7 @@
 #include "velm/media/display_source.hpp"
 #include "velm/media/h264_decoder.hpp"
 #include "velm/media/media_error.hpp"
+#include "velm/media/media_platform.hpp"
 #include "velm/media/media_timings.hpp"
 #include "velm/media/presenter.hpp"
 #include "velm/media/time_base.hpp"
@@ -26,26 +27,9 @@
 
 namespace velm::stream {
 
-// The platform pieces a viewer is built from; production takes them from the platform layer,
-// tests from fakes. Each factory runs on the viewer thread.
-struct ViewerPlatform {
-  // Readies the calling thread for the platform's window and media calls; null: nothing to do.
-  std::function<media::MediaResult<void>()> start_thread;
-  std::function<std::unique_ptr<media::DisplaySource>()> display_source;
-  // A shown top-level window of the given outer size.
-  std::function<media::MediaResult<std::unique_ptr<media::ViewerWindow>>(
-      std::string_view title, uint32_t width, uint32_t height)>
-      create_window;
-  // A presenter on `device` for `window`'s client area.
-  std::function<media::MediaResult<std::unique_ptr<media::Presenter>>(const media::GpuDevice&,
-                                                                      media::ViewerWindow&)>
-      create_presenter;
-  std::function<media::MediaResult<std::unique_ptr<media::H264Decoder>>(const media::GpuDevice&)>
-      create_decoder;
-};
-
 struct ViewerEnvironment {
-  ViewerPlatform platform;
+  // The viewer uses its thread start, display source, window, presenter and decoder.
+  media::MediaPlatform platform;
   media::MediaTimings timings;
   // The clock of the loop and its link (periods, max_duration, probes, keyframe limit, input
   // stamps); the system media clock when null. The wait for video is always in real time.
