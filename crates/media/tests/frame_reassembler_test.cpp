@@ -359,3 +359,32 @@ TEST(FrameReassembler, PutsBackWhatThePacketiserCut) {
 
 }  // namespace
 }  // namespace velm::media
+
+namespace velm::media {
+namespace {
+
+TEST(FrameReassembler, GivesUpStalledFramesOnRequest) {
+  FrameReassembler reassembler;
+  reassembler.start_epoch(0);
+  ASSERT_TRUE(reassembler.accept_media_fragment(video_datagram(key(1))).value());
+  EXPECT_FALSE(reassembler.needs_keyframe());
+  // Nothing collecting: nothing is lost and no keyframe is wanted.
+  EXPECT_EQ(reassembler.give_up_incomplete_frames(), 0u);
+  EXPECT_FALSE(reassembler.needs_keyframe());
+
+  // Two frames each missing a datagram.
+  EXPECT_FALSE(reassembler.accept_media_fragment(video_datagram(delta(2, 0, 2, 1))).value());
+  EXPECT_FALSE(reassembler.accept_media_fragment(video_datagram(delta(3, 1, 2, 1))).value());
+  EXPECT_EQ(reassembler.incomplete_frames(), 2u);
+  EXPECT_EQ(reassembler.give_up_incomplete_frames(), 2u);
+  EXPECT_EQ(reassembler.incomplete_frames(), 0u);
+  EXPECT_EQ(reassembler.lost(), 2u);
+  EXPECT_TRUE(reassembler.needs_keyframe());
+  // The missing datagram arriving late opens a fresh slot; the frame is not delivered.
+  EXPECT_FALSE(reassembler.accept_media_fragment(video_datagram(delta(2, 1, 2, 1))).value());
+  EXPECT_TRUE(reassembler.accept_media_fragment(video_datagram(key(4))).value());
+  EXPECT_FALSE(reassembler.needs_keyframe());
+}
+
+}  // namespace
+}  // namespace velm::media

@@ -174,6 +174,24 @@ TEST_F(RunViewerTest, PassesWithoutVideoStillProbeResendInputAndAskForKeyframes)
   EXPECT_LE(requests, static_cast<size_t>(waited / 250ms) + 1);
 }
 
+// The last frame before the desktop stood still lost a datagram: no newer frame will overtake
+// it, so after a quiet spell it is given up and a keyframe asked for.
+TEST_F(RunViewerTest, AFrameMissingADatagramOnAStillDesktopIsGivenUpForAKeyframe) {
+  auto scene = start(viewer_snapshot(viewer_session_id(16)));
+  configure(scene);
+  ToyStream stream;
+  show(scene, stream, true);
+  std::this_thread::sleep_for(300ms);  // past the keyframe request limit
+  const size_t before = scene.host->keyframe_requests().size();
+  auto delta = stream.frame(false);
+  ASSERT_GT(delta.size(), 1u);
+  delta.pop_back();
+  send_all(*scene.host, delta);
+  ASSERT_TRUE(eventually([&] { return scene.host->keyframe_requests().size() > before; }));
+  EXPECT_EQ(scene.host->keyframe_requests().back().reason(), proto::KeyframeReason::ReassemblyLoss);
+  show(scene, stream, true);
+}
+
 TEST_F(RunViewerTest, TwoFramesCompletedInOnePassPresentOnlyTheSecond) {
   auto scene = start(viewer_snapshot(viewer_session_id(6)));
   configure(scene);

@@ -134,6 +134,22 @@ FrameReassembler::FrameSlot& FrameReassembler::open_slot(uint32_t frame_id) {
   return *free;
 }
 
+size_t FrameReassembler::give_up_incomplete_frames() {
+  size_t given_up = 0;
+  for (FrameSlot& slot : slots_) {
+    if (!slot.in_use) continue;
+    give_up(slot);
+    ++given_up;
+  }
+  return given_up;
+}
+
+size_t FrameReassembler::incomplete_frames() const {
+  size_t count = 0;
+  for (const FrameSlot& slot : slots_) count += slot.in_use ? 1 : 0;
+  return count;
+}
+
 void FrameReassembler::give_up(FrameSlot& slot) {
   slot.in_use = false;
   ++lost_;

@@ -47,6 +47,7 @@ ViewerLink start_viewer_link(std::shared_ptr<core::SessionHandle> session,
 
   link.link_start_us = clock->now_us();
   link.last_input_resend_us = link.link_start_us;
+  link.last_video_us = link.link_start_us;
   return link;
 }
 

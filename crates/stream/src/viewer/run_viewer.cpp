@@ -190,6 +190,7 @@ class ViewerLoop {
     bool decode_failed = false;
     std::optional<MediaDatagram> datagram =
         link_.media.receive_blocking_for(environment_.timings.viewer_media_wait);
+    if (datagram) link_.last_video_us = clock_.now_us();
     while (datagram) {
       link_.received_bytes += datagram->size();
       decode_failed |= take_datagram(*datagram);
@@ -199,7 +200,15 @@ class ViewerLoop {
       events_.push_back(ViewerEvent{ViewerEvent::Closed{proto::SessionEndCode::NetworkLost}});
       return decode_failed;
     }
-    // The channel is empty: the periodic duties of every pass, with or without video.
+    // The channel is empty: the periodic duties of every pass, with or without video. Frames
+    // still collecting after a quiet spell have lost datagrams; give them up so that the
+    // keyframe request below restores the picture even when the desktop stays still.
+    const uint64_t quiet_since = link_.last_video_us;
+    if (link_.reassembler.incomplete_frames() > 0 &&
+        elapsed_us(quiet_since, clock_.now_us()) >=
+            static_cast<uint64_t>(environment_.timings.incomplete_frame_expiry.count()) * 1000) {
+      link_.reassembler.give_up_incomplete_frames();
+    }
     if (link_.stream_config && link_.reassembler.needs_keyframe()) {
       request_keyframe(link_, proto::KeyframeReason::ReassemblyLoss);
     }

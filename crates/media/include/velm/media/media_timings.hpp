@@ -30,6 +30,9 @@ struct MediaTimings {
   ms probe_late_interval{2000};    // clock probes afterwards
   ms probe_early_phase{5000};      // how long the link counts as young (whole seconds)
   ms keyframe_request_limit{250};  // at most one keyframe request this often
+  // Frames still collecting when no video has arrived for this long are given up: their
+  // missing datagrams are lost.
+  ms incomplete_frame_expiry{250};
 };
 
 }  // namespace velm::media

@@ -57,7 +57,14 @@ class FrameReassembler {
   // and wants a keyframe. The lost count stays.
   void start_epoch(uint8_t epoch);
 
-  // Frames given up (evicted or overtaken by a newer complete frame) since creation.
+  // Gives up every frame still collecting (lost + 1 each) and wants a keyframe when there was
+  // one; returns how many. The viewer calls it when no video has arrived for a while: the
+  // frames will never complete, and on a desktop that stopped changing no newer frame would
+  // ever overtake them, so the picture would stay one change behind.
+  size_t give_up_incomplete_frames();
+  // Frames collecting packets now.
+  size_t incomplete_frames() const;
+  // Frames given up (evicted, overtaken by a newer complete frame, or stalled) since creation.
   uint64_t lost() const { return lost_; }
   // True from creation, after start_epoch and after any frame was given up or could not be
   // delivered, until a keyframe is delivered.

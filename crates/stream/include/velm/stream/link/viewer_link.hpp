@@ -65,6 +65,7 @@ struct ViewerLink {
   // Instants on the link's clock, microseconds.
   uint64_t link_start_us = 0;
   uint64_t last_input_resend_us = 0;
+  uint64_t last_video_us = 0;  // when the loop last took a video datagram; the link start at first
   std::optional<uint64_t> last_probe_us;
   std::optional<uint64_t> last_keyframe_request_us;
 
