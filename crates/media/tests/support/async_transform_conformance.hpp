@@ -24,6 +24,9 @@ struct TransformConformanceSubject {
   std::function<GpuDevice()> make_device;
   // The longest wait for any one event; only a broken transform comes near it.
   std::chrono::milliseconds event_timeout{10'000};
+  // A backend that needs hardware this machine may lack: when it cannot create its transform,
+  // the tests skip with its reason instead of failing.
+  bool skip_without_transform = false;
 };
 
 class AsyncTransformConformance : public ::testing::TestWithParam<TransformConformanceSubject> {};
