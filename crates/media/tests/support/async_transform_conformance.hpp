@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -28,6 +29,11 @@ struct TransformConformanceSubject {
   // the tests skip with its reason instead of failing.
   bool skip_without_transform = false;
 };
+
+// Test names and ctest show the subject by its label, not as bytes.
+inline void PrintTo(const TransformConformanceSubject& subject, std::ostream* out) {
+  *out << subject.label;
+}
 
 class AsyncTransformConformance : public ::testing::TestWithParam<TransformConformanceSubject> {};
 
