@@ -1,6 +1,6 @@
 #include "linux/libav_transform.hpp"
 
-#include "linux/swscale_converter.hpp"
+#include "linux/av_input_slot.hpp"
 
 #include <string>
 #include <utility>

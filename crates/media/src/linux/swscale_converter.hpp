@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "linux/av_handles.hpp"
+#include "linux/av_input_slot.hpp"
 #include "linux/bgrx_image.hpp"
 #include "velm/media/frame_converter.hpp"
 
@@ -13,18 +14,6 @@ namespace velm::media::linux_platform {
 
 // Slice threads of the scaler: 4 halves the time of one thread on 1080p, more gain little.
 inline constexpr int kConverterThreads = 4;
-
-// A software picture of the encoded size in the encoder's input format; the transform of the
-// same backend reads it (and uploads it where the encoder needs hardware frames).
-class AvInputSlot final : public EncoderInputSlot {
- public:
-  explicit AvInputSlot(AvFramePtr frame) : frame_(std::move(frame)) {}
-  AVFrame& frame() { return *frame_; }
-  const AVFrame& frame() const { return *frame_; }
-
- private:
-  AvFramePtr frame_;
-};
 
 struct ConverterFormat {
   uint32_t capture_width = 0;
