@@ -5,18 +5,10 @@
 
 #include <memory>
 
-extern "C" {
-#include <libavutil/frame.h>
-}
-
+#include "linux/av_handles.hpp"
 #include "velm/media/h264_decoder.hpp"
 
 namespace velm::media::linux_platform {
-
-struct AvFrameFree {
-  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-using AvFramePtr = std::unique_ptr<AVFrame, AvFrameFree>;
 
 class AvPicture final : public DecodedPicture {
  public:

@@ -34,6 +34,7 @@ class TransformDriver {
  public:
   explicit TransformDriver(const TransformConformanceSubject& subject)
       : timeout_(subject.event_timeout),
+        skip_without_transform_(subject.skip_without_transform),
         backend_(subject.make_backend()),
         device_(subject.make_device()) {}
 
@@ -52,6 +53,10 @@ class TransformDriver {
     if (!image) return ::testing::AssertionFailure() << image.error().message();
     image_ = std::move(*image);
     auto transform = backend_->create_transform(device_, kSettings);
+    if (!transform && skip_without_transform_) {
+      skip_reason_ = backend_->name() + ": " + transform.error().message();
+      return ::testing::AssertionFailure() << *skip_reason_;
+    }
     if (!transform) return ::testing::AssertionFailure() << transform.error().message();
     transform_ = std::move(*transform);
     if (!transform_) return ::testing::AssertionFailure() << "null transform";
@@ -69,6 +74,8 @@ class TransformDriver {
   }
 
   AsyncTransform& transform() { return *transform_; }
+  // Why `open` failed on a subject that skips without its transform.
+  const std::optional<std::string>& skip_reason() const { return skip_reason_; }
 
   // Waits for an input request not used yet and uses it.
   bool take_credit() {
@@ -165,6 +172,8 @@ class TransformDriver {
   }
 
   const std::chrono::milliseconds timeout_;
+  const bool skip_without_transform_;
+  std::optional<std::string> skip_reason_;
   std::unique_ptr<EncoderBackend> backend_;
   GpuDevice device_;
   std::unique_ptr<CapturedImage> image_;
@@ -187,9 +196,17 @@ class TransformDriver {
   std::thread reader_;
 };
 
+// Opens the driver, or skips the test when the subject's hardware is missing.
+#define VELM_OPEN_DRIVER(driver)                                         \
+  do {                                                                   \
+    auto opened = (driver).open();                                       \
+    if ((driver).skip_reason()) GTEST_SKIP() << *(driver).skip_reason(); \
+    ASSERT_TRUE(opened);                                                 \
+  } while (false)
+
 TEST_P(AsyncTransformConformance, AsksForInputOnceStreamingAndGivesNothingUnasked) {
   TransformDriver driver(GetParam());
-  ASSERT_TRUE(driver.open());
+  VELM_OPEN_DRIVER(driver);
   ASSERT_TRUE(driver.transform().begin_streaming());
   ASSERT_TRUE(driver.take_credit());
   EXPECT_EQ(driver.events().front(), TransformEvent::InputWanted);
@@ -198,7 +215,7 @@ TEST_P(AsyncTransformConformance, AsksForInputOnceStreamingAndGivesNothingUnaske
 
 TEST_P(AsyncTransformConformance, EveryFrameComesOutOnceAndTheNextInputIsAskedFor) {
   TransformDriver driver(GetParam());
-  ASSERT_TRUE(driver.open());
+  VELM_OPEN_DRIVER(driver);
   ASSERT_TRUE(driver.transform().begin_streaming());
   constexpr int kFrames = 8;
   for (int i = 0; i < kFrames; ++i) {
@@ -214,7 +231,7 @@ TEST_P(AsyncTransformConformance, EveryFrameComesOutOnceAndTheNextInputIsAskedFo
 
 TEST_P(AsyncTransformConformance, FirstFrameAndForcedFramesAreKeyframes) {
   TransformDriver driver(GetParam());
-  ASSERT_TRUE(driver.open());
+  VELM_OPEN_DRIVER(driver);
   ASSERT_TRUE(driver.transform().begin_streaming());
   std::vector<bool> keyframes;
   for (int i = 0; i < 7; ++i) {
@@ -228,7 +245,7 @@ TEST_P(AsyncTransformConformance, FirstFrameAndForcedFramesAreKeyframes) {
 
 TEST_P(AsyncTransformConformance, BitrateChangeKeepsTheStreamGoing) {
   TransformDriver driver(GetParam());
-  ASSERT_TRUE(driver.open());
+  VELM_OPEN_DRIVER(driver);
   ASSERT_TRUE(driver.transform().begin_streaming());
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(driver.encode_one()) << "frame " << i;
   driver.transform().set_bitrate(kSettings.bitrate / 4);
@@ -244,7 +261,7 @@ TEST_P(AsyncTransformConformance, BitrateChangeKeepsTheStreamGoing) {
 
 TEST_P(AsyncTransformConformance, ShutdownWakesAWaitingReaderForGood) {
   TransformDriver driver(GetParam());
-  ASSERT_TRUE(driver.open());
+  VELM_OPEN_DRIVER(driver);
   ASSERT_TRUE(driver.transform().begin_streaming());
   ASSERT_TRUE(driver.encode_one());
   ASSERT_TRUE(driver.take_credit());
@@ -261,7 +278,7 @@ TEST_P(AsyncTransformConformance, ShutdownWakesAWaitingReaderForGood) {
 TEST_P(AsyncTransformConformance, ShutdownBeforeStreamingWakesAWaitingReader) {
   // An encoder whose creation fails after its output thread started relies on this.
   TransformDriver driver(GetParam());
-  ASSERT_TRUE(driver.open());
+  VELM_OPEN_DRIVER(driver);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   driver.transform().shutdown();
   ASSERT_TRUE(driver.wait_ended());
@@ -270,7 +287,7 @@ TEST_P(AsyncTransformConformance, ShutdownBeforeStreamingWakesAWaitingReader) {
 
 TEST_P(AsyncTransformConformance, ShutdownWithAFrameInsideEndsTheReader) {
   TransformDriver driver(GetParam());
-  ASSERT_TRUE(driver.open());
+  VELM_OPEN_DRIVER(driver);
   ASSERT_TRUE(driver.transform().begin_streaming());
   ASSERT_TRUE(driver.take_credit());
   ASSERT_TRUE(driver.submit());

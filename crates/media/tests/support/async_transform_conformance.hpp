@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -24,7 +25,15 @@ struct TransformConformanceSubject {
   std::function<GpuDevice()> make_device;
   // The longest wait for any one event; only a broken transform comes near it.
   std::chrono::milliseconds event_timeout{10'000};
+  // A backend that needs hardware this machine may lack: when it cannot create its transform,
+  // the tests skip with its reason instead of failing.
+  bool skip_without_transform = false;
 };
+
+// Test names and ctest show the subject by its label, not as bytes.
+inline void PrintTo(const TransformConformanceSubject& subject, std::ostream* out) {
+  *out << subject.label;
+}
 
 class AsyncTransformConformance : public ::testing::TestWithParam<TransformConformanceSubject> {};
 
