@@ -201,11 +201,13 @@ class X11Duplication : public DesktopDuplication {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     bool damaged = false;
     bool cursor_changed = false;
+    // Monitors added or removed through RandR 1.5 send no event, so every acquire looks once.
+    bool layout_check = true;
     for (;;) {
-      bool layout_event = false;
-      drain_events(damaged, cursor_changed, layout_event);
+      drain_events(damaged, cursor_changed, layout_check);
       if (connection_->lost()) return velm::unexpected(x_connection_lost());
-      if (layout_event && !layout_unchanged()) return velm::unexpected(source_lost());
+      if (layout_check && !layout_unchanged()) return velm::unexpected(source_lost());
+      layout_check = false;
 
       PointerUpdate update;
       bool moved = query_pointer(update);
