@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "linux/x11_display_source.hpp"
+#include "linux/x_connection.hpp"
+#include "support/xvfb_server.hpp"
+#include "velm/media/desktop_duplication.hpp"
+
+namespace velm::media::linux_platform {
+namespace {
+
+// Splits the server's 3840 x 1080 screen into LEFT (the server's output, 0..1919) and RIGHT (a
+// virtual monitor, 1920..3839), marking `primary` ("LEFT", "RIGHT" or none).
+void split_screen(Display* display, const std::string& primary) {
+  Window root = DefaultRootWindow(display);
+  XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, root);
+  ASSERT_NE(resources, nullptr);
+  ASSERT_GE(resources->noutput, 1);
+  RROutput output = resources->outputs[0];
+  // Monitors of the same names from an earlier split go first (BadName when there are none).
+  for (const char* name : {"LEFT", "RIGHT"}) {
+    XRRDeleteMonitor(display, root, XInternAtom(display, name, False));
+  }
+
+  XRRMonitorInfo* left = XRRAllocateMonitor(display, 1);
+  left->name = XInternAtom(display, "LEFT", False);
+  left->primary = primary == "LEFT";
+  left->x = 0;
+  left->y = 0;
+  left->width = 1920;
+  left->height = 1080;
+  left->mwidth = 500;
+  left->mheight = 280;
+  left->outputs[0] = output;
+  XRRSetMonitor(display, root, left);
+  XRRFreeMonitors(left);
+
+  XRRMonitorInfo* right = XRRAllocateMonitor(display, 0);
+  right->name = XInternAtom(display, "RIGHT", False);
+  right->primary = primary == "RIGHT";
+  right->x = 1920;
+  right->y = 0;
+  right->width = 1920;
+  right->height = 1080;
+  right->mwidth = 500;
+  right->mheight = 280;
+  XRRSetMonitor(display, root, right);
+  XRRFreeMonitors(right);
+  XRRFreeScreenResources(resources);
+}
+
+TEST(X11DisplaySource, SplitScreenGivesTwoDisplaysWithThePrimaryRule) {
+  VELM_START_XVFB_OR_SKIP(server, 3840, 1080);
+  auto client = XConnection::open(server->display_name());
+  ASSERT_TRUE(client.has_value()) << client.error().message();
+
+  struct Case {
+    std::string marked;
+    bool left_primary;
+    bool right_primary;
+  };
+  // Unmarked: the display at (0, 0) is the primary one.
+  const Case cases[] = {{"", true, false}, {"RIGHT", false, true}, {"LEFT", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("marked: " + c.marked);
+    split_screen((*client)->get(), c.marked);
+    XSync((*client)->get(), False);
+    (void)(*client)->take_error();
+    auto monitors = 0;
+    XRRFreeMonitors(
+        XRRGetMonitors((*client)->get(), DefaultRootWindow((*client)->get()), True, &monitors));
+    ASSERT_EQ(monitors, 2);
+
+    auto source = make_x11_display_source(server->display_name());
+    auto displays = source->enumerate_displays();
+    ASSERT_TRUE(displays.has_value()) << displays.error().message();
+    ASSERT_EQ(displays->size(), 2u);
+    const CaptureDisplay& left = (*displays)[0].name == "LEFT" ? (*displays)[0] : (*displays)[1];
+    const CaptureDisplay& right = (*displays)[0].name == "LEFT" ? (*displays)[1] : (*displays)[0];
+    EXPECT_EQ(left.name, "LEFT");
+    EXPECT_EQ(right.name, "RIGHT");
+    EXPECT_EQ((*displays)[0].id, 0u);
+    EXPECT_EQ((*displays)[1].id, 1u);
+    EXPECT_EQ(std::tuple(left.x, left.y, left.width, left.height), std::tuple(0, 0, 1920u, 1080u));
+    EXPECT_EQ(std::tuple(right.x, right.y, right.width, right.height),
+              std::tuple(1920, 0, 1920u, 1080u));
+    EXPECT_EQ(left.primary, c.left_primary);
+    EXPECT_EQ(right.primary, c.right_primary);
+  }
+}
+
+TEST(X11DisplaySource, UnsplitServerIsOneDisplayOfTheWholeScreen) {
+  VELM_START_XVFB_OR_SKIP(server, 800, 600);
+  auto source = make_x11_display_source(server->display_name());
+  auto displays = source->enumerate_displays();
+  ASSERT_TRUE(displays.has_value()) << displays.error().message();
+  ASSERT_EQ(displays->size(), 1u);
+  const CaptureDisplay& only = displays->front();
+  EXPECT_EQ(std::tuple(only.x, only.y, only.width, only.height, only.id, only.primary),
+            std::tuple(0, 0, 800u, 600u, 0u, true));
+}
+
+TEST(X11DisplaySource, RemovingTheCapturedMonitorLosesTheSource) {
+  VELM_START_XVFB_OR_SKIP(server, 3840, 1080);
+  auto client = XConnection::open(server->display_name());
+  ASSERT_TRUE(client.has_value()) << client.error().message();
+  split_screen((*client)->get(), "LEFT");
+  XSync((*client)->get(), False);
+  (void)(*client)->take_error();
+
+  auto source = make_x11_display_source(server->display_name());
+  auto displays = source->enumerate_displays();
+  ASSERT_TRUE(displays.has_value()) << displays.error().message();
+  auto right = std::find_if(displays->begin(), displays->end(),
+                            [](const CaptureDisplay& d) { return d.name == "RIGHT"; });
+  ASSERT_NE(right, displays->end());
+  auto device = source->create_device(*right);
+  ASSERT_TRUE(device.has_value());
+  auto duplication = source->start_duplication(*right, *device);
+  ASSERT_TRUE(duplication.has_value()) << duplication.error().message();
+  EXPECT_EQ((*duplication)->width(), 1920u);
+  auto first = (*duplication)->acquire(100);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+
+  XRRDeleteMonitor((*client)->get(), DefaultRootWindow((*client)->get()),
+                   XInternAtom((*client)->get(), "RIGHT", False));
+  ASSERT_TRUE((*client)->sync("XRRDeleteMonitor").has_value());
+  auto lost = (*duplication)->acquire(500);
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_EQ(lost.error(), MediaError(MediaErrorCases::SourceLost{}));
+}
+
+TEST(GpuDevice, FirstRenderNodeWithItsSysfsVendorElseSoftware) {
+  auto root = std::filesystem::temp_directory_path() / ("velm-gpu-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  auto dev = root / "dev";
+  auto sys = root / "sys";
+  std::filesystem::create_directories(dev);
+
+  GpuDevice none = find_gpu_device(dev, sys);
+  EXPECT_EQ(none.vendor_id, 0u);
+  EXPECT_EQ(none.name, "software");
+
+  for (const char* node : {"card0", "renderD129", "renderD128"}) std::ofstream(dev / node) << "";
+  for (auto [node, vendor] :
+       {std::pair("renderD128", "0x8086"), std::pair("renderD129", "0x10de")}) {
+    std::filesystem::create_directories(sys / node / "device");
+    std::ofstream(sys / node / "device" / "vendor") << vendor << "\n";
+  }
+  GpuDevice found = find_gpu_device(dev, sys);
+  EXPECT_EQ(found.vendor_id, GpuDevice::kVendorIntel);
+  EXPECT_NE(found.name.find("renderD128"), std::string::npos);
+  std::filesystem::remove_all(root);
+}
+
+}  // namespace
+}  // namespace velm::media::linux_platform
