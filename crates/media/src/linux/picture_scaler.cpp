@@ -4,25 +4,12 @@
 #include <string>
 
 extern "C" {
-#include <libavutil/buffer.h>
-#include <libavutil/error.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 }
 
-#include "linux/av_picture.hpp"
-
 namespace velm::media::linux_platform {
 namespace {
-
-using AvBufferRefPtr =
-    std::unique_ptr<AVBufferRef, decltype([](AVBufferRef* ref) { av_buffer_unref(&ref); })>;
-
-std::string av_error_text(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
-  return text;
-}
 
 // The deprecated full-range "J" formats read as their plain format at full range.
 AVPixelFormat plain_format(AVPixelFormat format, bool& full_range) {

@@ -7,18 +7,11 @@
 #include <memory>
 #include <vector>
 
-extern "C" {
-#include <libavutil/frame.h>
-#include <libswscale/swscale.h>
-}
-
-#include "velm/base/c_handle.hpp"
+#include "linux/av_handles.hpp"
 #include "velm/media/letterbox.hpp"
 #include "velm/media/media_error.hpp"
 
 namespace velm::media::linux_platform {
-
-using SwsContextPtr = velm::CHandle<SwsContext, sws_freeContext>;
 
 // Worker threads of one scaling; 1080p into 720p takes ≈ 3 ms on one thread.
 inline constexpr int kPresentScaleThreads = 4;
