@@ -2,6 +2,7 @@
 
 #include "linux/swscale_converter.hpp"
 
+#include <string>
 #include <utility>
 
 extern "C" {
@@ -61,6 +62,16 @@ MediaResult<void> LibavTransform::submit_input(EncoderInputSlot& slot, uint64_t 
   auto* input = dynamic_cast<AvInputSlot*>(&slot);
   if (input == nullptr) {
     return velm::unexpected(platform_failure(kSubmitting, "a slot of another backend"));
+  }
+  // The encoder reads the whole picture at its own size: a smaller slot would be read past.
+  const AVFrame& picture = input->frame();
+  const AVPixelFormat wanted = hw_frames_ ? AV_PIX_FMT_NV12 : context_->pix_fmt;
+  if (picture.width != context_->width || picture.height != context_->height ||
+      picture.format != wanted) {
+    return velm::unexpected(platform_failure(
+        kSubmitting, "a slot of " + std::to_string(picture.width) + "x" +
+                         std::to_string(picture.height) + " for an encoder of " +
+                         std::to_string(context_->width) + "x" + std::to_string(context_->height)));
   }
   AvFramePtr frame(av_frame_alloc());
   if (!frame) return velm::unexpected(av_failure(kSubmitting, "av_frame_alloc", AVERROR(ENOMEM)));

@@ -10,6 +10,8 @@
 #include "linux/encode_session.hpp"
 #include "linux/libav_decoder.hpp"
 #include "linux/libav_encoder_backends.hpp"
+#include "linux/memory_bgrx_image.hpp"
+#include "linux/swscale_converter.hpp"
 #include "support/async_transform_conformance.hpp"
 #include "support/media_log_capture.hpp"
 
@@ -138,6 +140,26 @@ TEST(X264Transform, TheSettingsAreInForceInTheDecodedStream) {
   }
   EXPECT_EQ(keyframes, 1) << "keyframes only when forced";
   EXPECT_EQ(decoder->context().has_b_frames, 0);
+}
+
+TEST(X264Transform, ErrorsNameTheStepAndTheCall) {
+  auto unopenable = open_x264_transform({0, 0, 30, 1'000'000}, X264Settings{});
+  ASSERT_FALSE(unopenable);
+  EXPECT_EQ(unopenable.error().message(), "creating the encoder: avcodec_open2: Invalid argument");
+
+  // A slot of another size is refused before the encoder could read past it.
+  auto transform = open_x264_transform({320, 192, 30, 1'000'000}, X264Settings{});
+  ASSERT_TRUE(transform) << transform.error().message();
+  MemoryBgrxImage image(160, 96);
+  auto converter = SwscaleConverter::create(image, ConverterFormat{160, 96, 160, 96});
+  ASSERT_TRUE(converter);
+  auto slot = (*converter)->create_slot();
+  ASSERT_TRUE(slot);
+  auto early = (*transform)->submit_input(**slot, 0, 0);
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().message(),
+            "submitting a frame: a slot of 160x96 for an encoder of 320x192");
+  (*transform)->shutdown();
 }
 
 TEST(LinuxEncoderBackends, TheFactoryLogsItsChoiceAndWhyEarlierBackendsWereSkipped) {
