@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "linux/bgrx_image.hpp"
@@ -239,6 +241,77 @@ TEST_F(X11Capture, RemovedMonitorLosesTheSource) {
   auto lost = duplication_->acquire(500);
   ASSERT_FALSE(lost.has_value());
   EXPECT_EQ(lost.error(), kSourceLost);
+}
+
+// Switches the server's output to a new `width` x `height` mode and the screen to that size.
+void switch_mode(Display* display, unsigned width, unsigned height) {
+  Window root = DefaultRootWindow(display);
+  XRRScreenResources* resources = XRRGetScreenResources(display, root);
+  ASSERT_NE(resources, nullptr);
+  std::string name = std::to_string(width) + "x" + std::to_string(height);
+  XRRModeInfo info{};
+  info.width = width;
+  info.height = height;
+  info.name = name.data();
+  info.nameLength = static_cast<unsigned>(name.size());
+  info.dotClock = width * height * 60ul;
+  info.hTotal = width;
+  info.vTotal = height;
+  RRMode mode = XRRCreateMode(display, root, &info);
+  RROutput output = resources->outputs[0];
+  XRRAddOutputMode(display, output, mode);
+  XRROutputInfo* output_info = XRRGetOutputInfo(display, resources, output);
+  ASSERT_NE(output_info, nullptr);
+  XRRSetCrtcConfig(display, resources, output_info->crtc, CurrentTime, 0, 0, mode, RR_Rotate_0,
+                   &output, 1);
+  XRRSetScreenSize(display, root, static_cast<int>(width), static_cast<int>(height),
+                   static_cast<int>(width / 4), static_cast<int>(height / 4));
+  XRRFreeOutputInfo(output_info);
+  XRRFreeScreenResources(resources);
+}
+
+TEST(X11CaptureModeChange, SmallerModeLosesTheSourceAndANewCaptureRunsAtTheNewSize) {
+  VELM_START_XVFB_OR_SKIP(server, 1024, 768);
+  auto client = XConnection::open(server->display_name());
+  ASSERT_TRUE(client.has_value()) << client.error().message();
+  auto source = make_x11_display_source(server->display_name());
+
+  auto capture_first_display = [&]() -> std::unique_ptr<DesktopDuplication> {
+    auto displays = source->enumerate_displays();
+    EXPECT_TRUE(displays.has_value() && displays->size() == 1u);
+    if (!displays.has_value() || displays->empty()) return nullptr;
+    auto device = source->create_device(displays->front());
+    EXPECT_TRUE(device.has_value());
+    if (!device.has_value()) return nullptr;
+    auto duplication = source->start_duplication(displays->front(), *device);
+    EXPECT_TRUE(duplication.has_value()) << duplication.error().message();
+    return duplication.has_value() ? std::move(*duplication) : nullptr;
+  };
+
+  auto before = capture_first_display();
+  ASSERT_NE(before, nullptr);
+  EXPECT_EQ(std::pair(before->width(), before->height()), std::pair(1024u, 768u));
+  ASSERT_TRUE(before->acquire(1000).has_value());
+
+  switch_mode((*client)->get(), 800, 600);
+  auto switched = (*client)->sync("XRRSetScreenSize");
+  ASSERT_TRUE(switched.has_value()) << switched.error().message();
+  auto lost = before->acquire(1000);
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_EQ(lost.error(), kSourceLost);
+
+  auto after = capture_first_display();
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ(std::pair(after->width(), after->height()), std::pair(800u, 600u));
+  testing::fill_root((*client)->get(), 790, 590, 10, 10, 0x0000ff);
+  XSync((*client)->get(), False);
+  auto frame = after->acquire(1000);
+  ASSERT_TRUE(frame.has_value()) << frame.error().message();
+  ASSERT_TRUE(frame->has_value());
+  EXPECT_TRUE((*frame)->image_changed);
+  const auto& image = static_cast<const BgrxImage&>(after->image());
+  EXPECT_EQ(std::pair(image.width(), image.height()), std::pair(800u, 600u));
+  EXPECT_EQ(image.pixels()[599 * image.stride() + 799 * 4], 0xff);  // blue of the last pixel
 }
 
 }  // namespace

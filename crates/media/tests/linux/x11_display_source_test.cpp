@@ -107,6 +107,33 @@ TEST(X11DisplaySource, RemovingTheCapturedMonitorLosesTheSource) {
   EXPECT_EQ(lost.error(), MediaError(MediaErrorCases::SourceLost{}));
 }
 
+TEST(PrimaryRule, ServerMarkWinsElseTopLeftAtOrigin) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int32_t, int32_t>> corners;
+    std::vector<bool> marked;
+    std::vector<bool> primary;
+  };
+  const Case cases[] = {
+      {"none marked", {{0, 0}, {1920, 0}}, {false, false}, {true, false}},
+      {"second marked", {{0, 0}, {1920, 0}}, {false, true}, {false, true}},
+      {"two at the origin", {{0, 0}, {0, 0}}, {false, false}, {true, true}},
+      {"none at the origin", {{-1920, 0}, {10, 0}}, {false, false}, {false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<CaptureDisplay> displays;
+    for (auto [x, y] : c.corners) {
+      CaptureDisplay display;
+      display.x = x;
+      display.y = y;
+      displays.push_back(display);
+    }
+    apply_primary_rule(displays, c.marked);
+    for (size_t i = 0; i < displays.size(); ++i) EXPECT_EQ(displays[i].primary, c.primary[i]);
+  }
+}
+
 TEST(GpuDevice, FirstRenderNodeWithItsSysfsVendorElseSoftware) {
   auto root = std::filesystem::temp_directory_path() / ("velm-gpu-" + std::to_string(::getpid()));
   std::filesystem::remove_all(root);
