@@ -189,11 +189,20 @@ class X11Duplication : public DesktopDuplication {
     if (connection_->lost()) return velm::unexpected(x_connection_lost());
     if (first_) {
       first_ = false;
+      // What happened before this whole-image read is in it: the damage of the entire root
+      // reported when the Damage object was made, cursor changes before the shape read below.
+      XSync(connection_->get(), False);
+      bool damaged = false;
+      bool cursor_changed = false;
+      bool layout_event = false;
+      drain_events(damaged, cursor_changed, layout_event);
+      if (connection_->lost()) return velm::unexpected(x_connection_lost());
+      if (layout_event && !layout_unchanged()) return velm::unexpected(source_lost());
       if (auto grabbed = grab(); !grabbed) return velm::unexpected(grabbed.error());
       DesktopFrame frame{true, now_us(), std::nullopt};
       PointerUpdate update;
-      query_pointer(update);
       update.shape = read_shape();
+      query_pointer(update);
       frame.pointer = std::move(update);
       return frame;
     }
@@ -209,13 +218,14 @@ class X11Duplication : public DesktopDuplication {
       if (layout_check && !layout_unchanged()) return velm::unexpected(source_lost());
       layout_check = false;
 
-      PointerUpdate update;
-      bool moved = query_pointer(update);
+      // The shape first: its hotspot places the image.
       std::optional<PointerShape> shape;
       if (cursor_changed) {
         cursor_changed = false;
         shape = read_shape();
       }
+      PointerUpdate update;
+      bool moved = query_pointer(update);
       if (damaged || moved || shape) {
         DesktopFrame frame;
         if (damaged) {

@@ -8,50 +8,22 @@
 
 #include "linux/x11_display_source.hpp"
 #include "linux/x_connection.hpp"
+#include "linux/x_test_screen.hpp"
 #include "support/xvfb_server.hpp"
 #include "velm/media/desktop_duplication.hpp"
 
 namespace velm::media::linux_platform {
 namespace {
 
-// Splits the server's 3840 x 1080 screen into LEFT (the server's output, 0..1919) and RIGHT (a
-// virtual monitor, 1920..3839), marking `primary` ("LEFT", "RIGHT" or none).
+// Splits the 3840 x 1080 screen into LEFT (the server's output) and RIGHT (virtual), marking
+// `primary` ("LEFT", "RIGHT" or none). Earlier monitors of those names go first.
 void split_screen(Display* display, const std::string& primary) {
   Window root = DefaultRootWindow(display);
-  XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, root);
-  ASSERT_NE(resources, nullptr);
-  ASSERT_GE(resources->noutput, 1);
-  RROutput output = resources->outputs[0];
-  // Monitors of the same names from an earlier split go first (BadName when there are none).
   for (const char* name : {"LEFT", "RIGHT"}) {
     XRRDeleteMonitor(display, root, XInternAtom(display, name, False));
   }
-
-  XRRMonitorInfo* left = XRRAllocateMonitor(display, 1);
-  left->name = XInternAtom(display, "LEFT", False);
-  left->primary = primary == "LEFT";
-  left->x = 0;
-  left->y = 0;
-  left->width = 1920;
-  left->height = 1080;
-  left->mwidth = 500;
-  left->mheight = 280;
-  left->outputs[0] = output;
-  XRRSetMonitor(display, root, left);
-  XRRFreeMonitors(left);
-
-  XRRMonitorInfo* right = XRRAllocateMonitor(display, 0);
-  right->name = XInternAtom(display, "RIGHT", False);
-  right->primary = primary == "RIGHT";
-  right->x = 1920;
-  right->y = 0;
-  right->width = 1920;
-  right->height = 1080;
-  right->mwidth = 500;
-  right->mheight = 280;
-  XRRSetMonitor(display, root, right);
-  XRRFreeMonitors(right);
-  XRRFreeScreenResources(resources);
+  testing::split_screen(display, {"LEFT", 0, 1920, primary == "LEFT"},
+                        {"RIGHT", 1920, 1920, primary == "RIGHT"});
 }
 
 TEST(X11DisplaySource, SplitScreenGivesTwoDisplaysWithThePrimaryRule) {
@@ -133,6 +105,33 @@ TEST(X11DisplaySource, RemovingTheCapturedMonitorLosesTheSource) {
   auto lost = (*duplication)->acquire(500);
   ASSERT_FALSE(lost.has_value());
   EXPECT_EQ(lost.error(), MediaError(MediaErrorCases::SourceLost{}));
+}
+
+TEST(PrimaryRule, ServerMarkWinsElseTopLeftAtOrigin) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int32_t, int32_t>> corners;
+    std::vector<bool> marked;
+    std::vector<bool> primary;
+  };
+  const Case cases[] = {
+      {"none marked", {{0, 0}, {1920, 0}}, {false, false}, {true, false}},
+      {"second marked", {{0, 0}, {1920, 0}}, {false, true}, {false, true}},
+      {"two at the origin", {{0, 0}, {0, 0}}, {false, false}, {true, true}},
+      {"none at the origin", {{-1920, 0}, {10, 0}}, {false, false}, {false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<CaptureDisplay> displays;
+    for (auto [x, y] : c.corners) {
+      CaptureDisplay display;
+      display.x = x;
+      display.y = y;
+      displays.push_back(display);
+    }
+    apply_primary_rule(displays, c.marked);
+    for (size_t i = 0; i < displays.size(); ++i) EXPECT_EQ(displays[i].primary, c.primary[i]);
+  }
 }
 
 TEST(GpuDevice, FirstRenderNodeWithItsSysfsVendorElseSoftware) {
