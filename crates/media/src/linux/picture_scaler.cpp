@@ -66,7 +66,7 @@ MediaResult<SwsContext*> PictureScaler::context_for(const Key& key) {
   av_opt_set_int(raw, "dsth", key.height, 0);
   av_opt_set_int(raw, "dst_format", AV_PIX_FMT_BGR0, 0);
   av_opt_set_int(raw, "sws_flags", SWS_BILINEAR, 0);
-  av_opt_set_int(raw, "threads", kPresentScaleThreads, 0);
+  av_opt_set_int(raw, "threads", threads_, 0);
   if (const int result = sws_init_context(raw, nullptr, nullptr); result < 0) {
     return velm::unexpected(platform_failure("sws_init_context", av_error_text(result)));
   }

@@ -31,6 +31,8 @@ struct BgrxTarget {
 // Used by one thread.
 class PictureScaler {
  public:
+  explicit PictureScaler(int threads = kPresentScaleThreads) : threads_(threads) {}
+
   // Scales the top-left source_width x source_height pixels of `picture` (each limited to the
   // picture's size) to fill `region` of `target`, in full-range RGB; the picture's colour
   // matrix and range are read from it (BT.709 limited when it names none). The fourth byte of
@@ -60,6 +62,7 @@ class PictureScaler {
 
   MediaResult<SwsContext*> context_for(const Key& key);
 
+  int threads_;
   std::vector<Entry> cache_;
 };
 
