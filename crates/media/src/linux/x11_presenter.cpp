@@ -45,8 +45,10 @@ MediaResult<std::unique_ptr<X11Presenter>> make_x11_presenter(ViewerWindow& wind
   if (MediaResult<void> made = connection.sync("XCreateGC"); !made) {
     return velm::unexpected(platform_failure("creating the presenter", made.error().message()));
   }
-  return std::unique_ptr<X11Presenter>(
+  std::unique_ptr<X11Presenter> presenter(
       new X11Presenter(*x_window, std::move(*image), std::move(gc)));
+  x_window->set_repaint([raw = presenter.get()] { raw->repaint(); });
+  return presenter;
 }
 
 X11Presenter::X11Presenter(X11ViewerWindow& window, std::unique_ptr<XShmImage> image,
@@ -54,6 +56,7 @@ X11Presenter::X11Presenter(X11ViewerWindow& window, std::unique_ptr<XShmImage> i
     : window_(window), image_(std::move(image)), gc_(std::move(gc)) {}
 
 X11Presenter::~X11Presenter() {
+  window_.set_repaint(nullptr);
   image_.reset();
   gc_.reset();
   XSync(window_.connection().get(), False);
@@ -73,6 +76,7 @@ MediaResult<void> X11Presenter::resize(uint32_t width, uint32_t height) {
   image_ = std::move(*image);
   bars_around_.reset();
   put_pending_ = false;
+  shows_picture_ = false;
   return {};
 }
 
@@ -95,6 +99,7 @@ MediaResult<void> X11Presenter::present(const DecodedFrame& frame, uint32_t vide
   const VideoRectangle rect =
       letterbox(video_width, video_height, image_->width(), image_->height());
   rectangle_ = rect;
+  shows_picture_ = false;
   if (bars_around_ != rect) {
     fill_bars(image_->pixels(), image_->stride(), image_->width(), image_->height(), rect,
               kBarColour);
@@ -107,12 +112,21 @@ MediaResult<void> X11Presenter::present(const DecodedFrame& frame, uint32_t vide
     return velm::unexpected(platform_failure("converting a frame", scaled.error().message()));
   }
 
-  Display* display = connection.get();
+  shows_picture_ = true;
+  put_image();
+  return {};
+}
+
+void X11Presenter::repaint() {
+  if (shows_picture_) put_image();
+}
+
+void X11Presenter::put_image() {
+  Display* display = window_.connection().get();
   XShmPutImage(display, window_.window(), gc_->gc, image_->get(), 0, 0, 0, 0, image_->width(),
                image_->height(), False);
   XFlush(display);
   put_pending_ = true;
-  return {};
 }
 
 }  // namespace velm::media::linux_platform

@@ -36,6 +36,10 @@ class X11Presenter final : public Presenter {
                             uint32_t video_height) override;
   VideoRectangle video_rectangle() const override { return rectangle_; }
 
+  // Puts the last picture again (nothing before the first present); the window calls it when
+  // the server has cleared part of it.
+  void repaint();
+
   // The client size the image has.
   uint32_t width() const { return image_->width(); }
   uint32_t height() const { return image_->height(); }
@@ -47,6 +51,7 @@ class X11Presenter final : public Presenter {
   struct Gc;
   X11Presenter(X11ViewerWindow& window, std::unique_ptr<XShmImage> image, std::unique_ptr<Gc> gc);
   friend MediaResult<std::unique_ptr<X11Presenter>> make_x11_presenter(ViewerWindow&);
+  void put_image();
 
   X11ViewerWindow& window_;
   std::unique_ptr<XShmImage> image_;
@@ -56,6 +61,8 @@ class X11Presenter final : public Presenter {
   std::optional<VideoRectangle> bars_around_;
   // A put was sent and not yet waited for: the server may still read the image.
   bool put_pending_ = false;
+  // The image holds a whole picture with its bars.
+  bool shows_picture_ = false;
   VideoRectangle rectangle_;
 };
 

@@ -26,7 +26,8 @@ constexpr unsigned long kBackgroundPixel = 0x0E0C0A;
 constexpr size_t kLookupBytes = 64;
 
 constexpr long kEventMask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
-                            PointerMotionMask | FocusChangeMask | StructureNotifyMask;
+                            PointerMotionMask | FocusChangeMask | StructureNotifyMask |
+                            ExposureMask;
 
 struct XimClose {
   void operator()(XIM im) const { XCloseIM(im); }
@@ -216,6 +217,12 @@ std::vector<ViewerWindowEvent> X11ViewerWindow::pump() {
   }
   // Errors of requests the window made meanwhile (cursor, title) change nothing here.
   (void)connection_->take_error();
+  if (connection_->lost() && !lost_reported_) {
+    lost_reported_ = true;
+    ViewerWindowEvent close;
+    close.kind = ViewerWindowEvent::Kind::Close;
+    queue_.push_back(close);
+  }
   return std::exchange(queue_, {});
 }
 
@@ -279,6 +286,10 @@ void X11ViewerWindow::handle(void* raw) {
         close.kind = ViewerWindowEvent::Kind::Close;
         queue_.push_back(close);
       }
+      return;
+    case Expose:
+      // One repaint after the last rectangle of a series.
+      if (event.xexpose.count == 0 && repaint_) repaint_();
       return;
     case MappingNotify:
       XRefreshKeyboardMapping(&event.xmapping);

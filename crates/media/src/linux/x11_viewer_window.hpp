@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,7 +28,8 @@ class X11ViewerWindow final : public ViewerWindow {
  public:
   ~X11ViewerWindow() override;
 
-  // Reads every event that has arrived, then hands over the queue.
+  // Reads every event that has arrived, then hands over the queue. A server that went away
+  // gives one close, so the viewer ends.
   std::vector<ViewerWindowEvent> pump() override;
   void apply_remote_cursor(int32_t width, int32_t height, uint32_t hotspot_x, uint32_t hotspot_y,
                            std::span<const uint8_t> rgba) override;
@@ -36,6 +38,9 @@ class X11ViewerWindow final : public ViewerWindow {
   // For the presenter on the same connection.
   XConnection& connection() const { return *connection_; }
   unsigned long window() const { return window_; }
+  // Called from pump when the server has cleared part of the window (it keeps no copy of a
+  // covered window's pixels); the presenter puts its last picture again. Empty: nothing.
+  void set_repaint(std::function<void()> repaint) { repaint_ = std::move(repaint); }
   // The client size as last reported by the server.
   uint32_t client_width() const { return width_; }
   uint32_t client_height() const { return height_; }
@@ -57,6 +62,8 @@ class X11ViewerWindow final : public ViewerWindow {
   uint32_t width_;
   uint32_t height_;
   std::vector<ViewerWindowEvent> queue_;
+  std::function<void()> repaint_;
+  bool lost_reported_ = false;
 };
 
 }  // namespace velm::media::linux_platform

@@ -238,6 +238,25 @@ TEST_F(X11PresenterTest, DecodedPictureHeldWhileTheNextDecodesIsTheOneShown) {
   EXPECT_TRUE(near(later.at(800, 480), {0, 0, 255}, 8));
 }
 
+TEST_F(X11PresenterTest, ClearedWindowGetsThePictureBackOnTheNextPump) {
+  DecodedFrame frame = decoded(solid_picture(1920, 1080, testing::kYuvWhite));
+  (void)window_->pump();
+  ASSERT_TRUE(presenter_->present(frame, 1920, 1080));
+  ASSERT_TRUE(near(shown().at(800, 480), {255, 255, 255}));
+
+  // What a window covered and uncovered goes through: the server clears it and says so.
+  XClearArea(reader_->get(), window_->window(), 0, 0, 0, 0, True);
+  XSync(reader_->get(), False);
+  ASSERT_EQ(shown().at(800, 480), kBar) << "the server did not clear the window";
+  for (int i = 0; i < 100 && shown().at(800, 480) == kBar; ++i) {
+    (void)window_->pump();
+    XSync(window_->connection().get(), False);
+  }
+  const Screenshot screen = shown();
+  EXPECT_TRUE(near(screen.at(800, 480), {255, 255, 255}));
+  EXPECT_EQ(screen.at(800, 10), kBar);
+}
+
 TEST(X11PresenterFactory, WindowOfAnotherPlatformIsRefused) {
   struct OtherWindow : ViewerWindow {
     std::vector<ViewerWindowEvent> pump() override { return {}; }

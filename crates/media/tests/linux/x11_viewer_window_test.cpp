@@ -276,6 +276,21 @@ TEST_F(X11ViewerWindowTest, ResizeReportsTheNewClientSizeOnce) {
   EXPECT_EQ(window_->client_height(), 600u);
 }
 
+TEST_F(X11ViewerWindowTest, LostServerClosesTheWindowOnce) {
+  driver_.reset();
+  server_.reset();  // stops the server
+  std::vector<ViewerWindowEvent> events;
+  for (int i = 0; i < 200 && events.empty(); ++i) {
+    events = window_->pump();
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(events, std::vector<ViewerWindowEvent>{close_event()});
+  EXPECT_TRUE(window_->pump().empty());
+  window_->set_viewer_title("after");
+  window_->apply_remote_cursor(1, 1, 0, 0, std::vector<uint8_t>{1, 2, 3, 4});
+  window_.reset();
+}
+
 std::string utf8_property(Display* display, Window window, const char* name) {
   Atom type = None;
   int format = 0;
