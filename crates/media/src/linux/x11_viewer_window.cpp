@@ -61,35 +61,6 @@ class OwnedCursor {
   Cursor cursor_ = 0;
 };
 
-// Text of a key press when no input method could be opened: keysyms that name a character.
-std::string keysym_text(KeySym keysym) {
-  uint32_t scalar = 0;
-  if ((keysym >= 0x20 && keysym <= 0x7E) || (keysym >= 0xA0 && keysym <= 0xFF)) {
-    scalar = static_cast<uint32_t>(keysym);
-  } else if ((keysym & 0xFF000000) == 0x01000000) {
-    scalar = static_cast<uint32_t>(keysym & 0x00FFFFFF);
-  } else {
-    return {};
-  }
-  std::string text;
-  if (scalar < 0x80) {
-    text += static_cast<char>(scalar);
-  } else if (scalar < 0x800) {
-    text += static_cast<char>(0xC0 | (scalar >> 6));
-    text += static_cast<char>(0x80 | (scalar & 0x3F));
-  } else if (scalar < 0x10000) {
-    text += static_cast<char>(0xE0 | (scalar >> 12));
-    text += static_cast<char>(0x80 | ((scalar >> 6) & 0x3F));
-    text += static_cast<char>(0x80 | (scalar & 0x3F));
-  } else {
-    text += static_cast<char>(0xF0 | (scalar >> 18));
-    text += static_cast<char>(0x80 | ((scalar >> 12) & 0x3F));
-    text += static_cast<char>(0x80 | ((scalar >> 6) & 0x3F));
-    text += static_cast<char>(0x80 | (scalar & 0x3F));
-  }
-  return text;
-}
-
 void store_title(Display* display, Window window, Atom net_wm_name, Atom utf8_string,
                  std::string_view title) {
   const std::string text(title);
@@ -311,8 +282,15 @@ void X11ViewerWindow::handle_key_press(void* raw) {
   if (scan) queue_.push_back(key_event(*scan, true));
   if (!key_press_types_text(key.state)) return;
 
+  if (!resources_->input_context) {
+    for (const ViewerWindowEvent& character :
+         keysym_character_events(XLookupKeysym(&key, (key.state & ShiftMask) ? 1 : 0))) {
+      queue_.push_back(character);
+    }
+    return;
+  }
   std::string text;
-  if (resources_->input_context) {
+  {
     std::string buffer(kLookupBytes, '\0');
     KeySym keysym = NoSymbol;
     Status status = 0;
@@ -326,8 +304,6 @@ void X11ViewerWindow::handle_key_press(void* raw) {
     if ((status == XLookupChars || status == XLookupBoth) && length > 0) {
       text.assign(buffer.data(), static_cast<size_t>(length));
     }
-  } else {
-    text = keysym_text(XLookupKeysym(&key, (key.state & ShiftMask) ? 1 : 0));
   }
   for (const ViewerWindowEvent& character : character_events(text)) queue_.push_back(character);
 }

@@ -93,6 +93,22 @@ std::vector<ViewerWindowEvent> character_events(std::string_view utf8) {
   return events;
 }
 
+std::vector<ViewerWindowEvent> keysym_character_events(unsigned long keysym) {
+  uint32_t scalar = 0;
+  if ((keysym >= 0x20 && keysym <= 0x7E) || (keysym >= 0xA0 && keysym <= 0xFF)) {
+    scalar = static_cast<uint32_t>(keysym);
+  } else if (keysym >= 0x01000000 && keysym <= 0x0110FFFF) {
+    scalar = static_cast<uint32_t>(keysym - 0x01000000);
+  } else {
+    return {};
+  }
+  if (!is_typed_character(scalar) || (scalar >= 0xD800 && scalar <= 0xDFFF)) return {};
+  ViewerWindowEvent event;
+  event.kind = ViewerWindowEvent::Kind::Character;
+  event.first = scalar;
+  return {event};
+}
+
 bool key_press_types_text(unsigned int state) {
   return (state & Mod1Mask) == 0 || (state & ControlMask) != 0;
 }

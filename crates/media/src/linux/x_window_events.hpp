@@ -30,6 +30,11 @@ bool is_typed_character(uint32_t scalar);
 // left out; a malformed UTF-8 sequence is skipped byte by byte.
 std::vector<ViewerWindowEvent> character_events(std::string_view utf8);
 
+// The character a keysym names, as typed text of a key press when no input method is open:
+// Latin-1 keysyms are their own code point and 0x01000000 + U the scalar U; control
+// characters and every other keysym give nothing.
+std::vector<ViewerWindowEvent> keysym_character_events(unsigned long keysym);
+
 // Whether a key press with X modifier state `state` types text: Alt without Control makes a
 // shortcut, not text (Control with Alt is AltGr on some keyboards and types).
 bool key_press_types_text(unsigned int state);

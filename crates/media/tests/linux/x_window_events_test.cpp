@@ -92,6 +92,36 @@ TEST(XWindowEvents, TypedTextBecomesScalarsWithoutControlCharacters) {
   }
 }
 
+TEST(XWindowEvents, KeysymsNameTheirCharactersWithoutAnInputMethod) {
+  struct Case {
+    unsigned long keysym;
+    std::optional<uint32_t> scalar;
+  };
+  const Case cases[] = {
+      {0x61, 'a'},                // XK_a
+      {0x20, ' '},                // XK_space
+      {0x7E, '~'},                // XK_asciitilde
+      {0xE9, 0xE9},               // XK_eacute
+      {0xA0, 0xA0},               // XK_nobreakspace
+      {0x10020AC, 0x20AC},        // Unicode keysym of the euro sign
+      {0x101F600, 0x1F600},       // Unicode keysym beyond the BMP
+      {0x100001B, std::nullopt},  // a control character as a Unicode keysym
+      {0x1000085, std::nullopt},  // a C1 control
+      {0x100D800, std::nullopt},  // a surrogate is no character
+      {0x1110000, std::nullopt},  // past the last code point
+      {0xFF0D, std::nullopt},     // XK_Return
+      {0xFFBE, std::nullopt},     // XK_F1
+      {0xFFE9, std::nullopt},     // XK_Alt_L
+      {0x20AC, std::nullopt},     // XK_EuroSign: legacy keysyms past Latin-1 are not read
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "keysym 0x" << std::hex << c.keysym);
+    std::vector<ViewerWindowEvent> expected;
+    if (c.scalar) expected.push_back(make(Kind::Character, 0, 0, *c.scalar, 0));
+    EXPECT_EQ(keysym_character_events(c.keysym), expected);
+  }
+}
+
 TEST(XWindowEvents, AltWithoutControlTypesNoTextAndF4ClosesWithIt) {
   struct Case {
     unsigned int state;
