@@ -110,7 +110,9 @@ void BM_Scale1080pInto1280x720(benchmark::State& state) {
 }
 BENCHMARK(BM_Scale1080pInto1280x720)
     ->Arg(1)
+    ->Arg(2)
     ->Arg(kPresentScaleThreads)
+    ->Arg(8)
     ->ArgName("threads")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
