@@ -73,7 +73,7 @@ class ShmImage : public BgrxImage {
         visual->green_mask != 0xff00 || visual->blue_mask != 0xff) {
       return velm::unexpected(unavailable("a 24-bit BGRX X visual"));
     }
-    std::unique_ptr<ShmImage> owner(new ShmImage(display));
+    auto owner = std::make_unique<ShmImage>(Passkey{}, display);
     owner->image_ = XShmCreateImage(display, visual, static_cast<unsigned>(depth), ZPixmap, nullptr,
                                     &owner->info_, width, height);
     if (owner->image_ == nullptr) {
@@ -103,6 +103,11 @@ class ShmImage : public BgrxImage {
     return owner;
   }
 
+  class Passkey {
+    friend class ShmImage;
+    Passkey() = default;
+  };
+  ShmImage(Passkey, Display* display) : display_(display) {}
   ShmImage(const ShmImage&) = delete;
   ShmImage& operator=(const ShmImage&) = delete;
   ~ShmImage() override {
@@ -125,8 +130,6 @@ class ShmImage : public BgrxImage {
   uint32_t height() const override { return static_cast<uint32_t>(image_->height); }
 
  private:
-  explicit ShmImage(Display* display) : display_(display) {}
-
   Display* display_;
   XImage* image_ = nullptr;
   XShmSegmentInfo info_{};

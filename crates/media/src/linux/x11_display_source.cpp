@@ -119,7 +119,11 @@ GpuDevice find_gpu_device(const std::filesystem::path& dev_dri,
     constexpr std::string_view kPrefix = "renderD";
     if (!name.starts_with(kPrefix)) continue;
     std::string digits = name.substr(kPrefix.size());
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    // Render nodes count from 128; a longer name is no node of ours (and would overflow).
+    if (digits.empty() || digits.size() > 6 ||
+        digits.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
     int number = std::stoi(digits);
     if (!best || number < *best) best = number;
   }

@@ -243,6 +243,17 @@ TEST_F(X11Capture, RemovedMonitorLosesTheSource) {
   EXPECT_EQ(lost.error(), kSourceLost);
 }
 
+TEST_F(X11Capture, LostServerIsAnErrorNotAnExit) {
+  first_frame();
+  server_.reset();
+  auto result = duplication_->acquire(1000);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), x_connection_lost());
+  // The source reconnects on its next enumeration and fails cleanly while there is no server.
+  auto displays = source_->enumerate_displays();
+  EXPECT_FALSE(displays.has_value());
+}
+
 // Switches the server's output to a new `width` x `height` mode and the screen to that size.
 void switch_mode(Display* display, unsigned width, unsigned height) {
   Window root = DefaultRootWindow(display);

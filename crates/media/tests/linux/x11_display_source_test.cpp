@@ -145,7 +145,9 @@ TEST(GpuDevice, FirstRenderNodeWithItsSysfsVendorElseSoftware) {
   EXPECT_EQ(none.vendor_id, 0u);
   EXPECT_EQ(none.name, "software");
 
-  for (const char* node : {"card0", "renderD129", "renderD128"}) std::ofstream(dev / node) << "";
+  for (const char* node :
+       {"card0", "renderD129", "renderD128", "renderD99999999999999", "renderDx"})
+    std::ofstream(dev / node) << "";
   for (auto [node, vendor] :
        {std::pair("renderD128", "0x8086"), std::pair("renderD129", "0x10de")}) {
     std::filesystem::create_directories(sys / node / "device");
