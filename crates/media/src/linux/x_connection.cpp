@@ -63,7 +63,7 @@ MediaResult<std::unique_ptr<XConnection>> XConnection::open(const std::string& d
     return velm::unexpected(
         platform_failure("XOpenDisplay", "cannot open display \"" + shown + "\""));
   }
-  std::unique_ptr<XConnection> connection(new XConnection(display, display_name));
+  auto connection = std::make_unique<XConnection>(Passkey{}, display, display_name);
   {
     std::lock_guard guard(registry().lock);
     registry().connections[display] = connection.get();
@@ -72,7 +72,7 @@ MediaResult<std::unique_ptr<XConnection>> XConnection::open(const std::string& d
   return connection;
 }
 
-XConnection::XConnection(Display* display, std::string name)
+XConnection::XConnection(Passkey, Display* display, std::string name)
     : display_(display), name_(std::move(name)) {}
 
 XConnection::~XConnection() {

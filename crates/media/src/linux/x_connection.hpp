@@ -43,6 +43,12 @@ class XConnection {
   [[nodiscard]] static MediaResult<std::unique_ptr<XConnection>> open(
       const std::string& display_name);
 
+  // Made by open only.
+  class Passkey {
+    friend class XConnection;
+    Passkey() = default;
+  };
+  XConnection(Passkey, Display* display, std::string name);
   XConnection(const XConnection&) = delete;
   XConnection& operator=(const XConnection&) = delete;
   ~XConnection();
@@ -63,7 +69,6 @@ class XConnection {
   bool lost() const { return lost_.load(std::memory_order_acquire); }
 
  private:
-  XConnection(Display* display, std::string name);
   // The process-wide handlers, defined beside them.
   friend struct XHandlers;
 

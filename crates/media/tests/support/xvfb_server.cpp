@@ -141,7 +141,7 @@ velm::expected<std::unique_ptr<XvfbServer>, std::string> XvfbServer::start(uint3
     stop(pid);
     return velm::unexpected("Xvfb reported an unreadable display number: " + number);
   }
-  return std::unique_ptr<XvfbServer>(new XvfbServer(pid, ":" + number));
+  return std::make_unique<XvfbServer>(Passkey{}, pid, ":" + number);
 }
 
 XvfbServer::~XvfbServer() { stop(pid_); }

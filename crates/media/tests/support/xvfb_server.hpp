@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "velm/base/expected.hpp"
 
@@ -24,6 +25,13 @@ class XvfbServer {
   static velm::expected<std::unique_ptr<XvfbServer>, std::string> start(uint32_t width,
                                                                         uint32_t height);
 
+  // Made by start only.
+  class Passkey {
+    friend class XvfbServer;
+    Passkey() = default;
+  };
+  XvfbServer(Passkey, pid_t pid, std::string display_name)
+      : pid_(pid), display_name_(std::move(display_name)) {}
   XvfbServer(const XvfbServer&) = delete;
   XvfbServer& operator=(const XvfbServer&) = delete;
   // Terminates the server (SIGTERM, then SIGKILL after a grace period) and reaps it.
@@ -34,9 +42,6 @@ class XvfbServer {
   pid_t pid() const { return pid_; }
 
  private:
-  XvfbServer(pid_t pid, std::string display_name)
-      : pid_(pid), display_name_(std::move(display_name)) {}
-
   pid_t pid_;
   std::string display_name_;
 };
