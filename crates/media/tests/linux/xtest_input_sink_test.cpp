@@ -316,7 +316,7 @@ TEST_F(XTestInputSinkTest, AbsoluteMoveLandsOnTheExactPixelOfAWideScreen) {
   EXPECT_EQ(misses, 0u);
 }
 
-TEST_F(XTestInputSinkTest, RelativeMoveMovesThePointerBy) {
+TEST_F(XTestInputSinkTest, RelativeMoveMovesThePointerByItsOffset) {
   start(640, 480);
   if (IsSkipped()) return;
   InputInjector injector(sink_);
