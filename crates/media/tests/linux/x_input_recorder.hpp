@@ -6,7 +6,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xproto.h>
 #include <X11/extensions/record.h>
-#include <gtest/gtest.h>
 #include <sys/select.h>
 
 #include <algorithm>
@@ -32,7 +31,7 @@ struct RecordedInput {
 
 class XInputRecorder {
  public:
-  // Starts recording on `display`; fails the calling test (ASSERT) when RECORD is missing.
+  // Starts recording on `display`; null when the server lacks RECORD or cannot be reached.
   static std::unique_ptr<XInputRecorder> start(const std::string& display) {
     auto control = XConnection::open(display);
     auto data = XConnection::open(display);

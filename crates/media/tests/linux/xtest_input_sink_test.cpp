@@ -316,7 +316,7 @@ TEST_F(XTestInputSinkTest, AbsoluteMoveLandsOnTheExactPixelOfAWideScreen) {
   EXPECT_EQ(misses, 0u);
 }
 
-TEST_F(XTestInputSinkTest, RelativeMoveMovesThePointerBy) {
+TEST_F(XTestInputSinkTest, RelativeMoveMovesThePointerByItsOffset) {
   start(640, 480);
   if (IsSkipped()) return;
   InputInjector injector(sink_);
@@ -426,9 +426,9 @@ TEST_F(XTestInputSinkTest, DroppingTheInjectorReleasesEveryKeyAndButton) {
   EXPECT_EQ(held_buttons(), unsigned{Button1Mask | Button2Mask | Button3Mask});
 
   injector.reset();
-  ASSERT_TRUE(recorder_->wait_for_count(10));
-  events = recorder_->events();
-  EXPECT_EQ(events.size(), 10u);
+  InputInjector closer(sink_);
+  events = delivered(closer);
+  EXPECT_EQ(events.size(), 10u) << describe(events);
   std::vector<unsigned> released_keys, released_buttons;
   for (const RecordedInput& event : events) {
     if (event.type == KeyRelease) released_keys.push_back(event.detail);
