@@ -32,6 +32,9 @@ class ContentWindow {
   // Fills the window with new random pixels and waits until the server has drawn them.
   void fill_noise();
 
+  // The window's X id, which any client of the server may give the input focus.
+  unsigned long window() const { return window_; }
+
  private:
   ContentWindow(std::unique_ptr<media::linux_platform::XConnection> connection,
                 unsigned long window, uint32_t width, uint32_t height);

@@ -75,7 +75,8 @@ bool InjectionReport::keys_pass() const {
   return true;
 }
 
-media::MediaResult<InjectionReport> check_injection(const std::string& display) {
+media::MediaResult<InjectionReport> check_injection(const std::string& display,
+                                                    unsigned long focus_window) {
   auto observer = XConnection::open(display);
   if (!observer) return velm::unexpected(std::move(observer.error()));
   Display* x_display = (*observer)->get();
@@ -113,6 +114,14 @@ media::MediaResult<InjectionReport> check_injection(const std::string& display) 
     report.pointer.push_back(sample);
   }
 
+  Window previous_focus = PointerRoot;
+  int previous_revert = RevertToPointerRoot;
+  XGetInputFocus(x_display, &previous_focus, &previous_revert);
+  XSetInputFocus(x_display, focus_window, RevertToPointerRoot, CurrentTime);
+  Window focused = 0;
+  int revert = 0;
+  XGetInputFocus(x_display, &focused, &revert);
+  report.keys_in_probe_window = focused == focus_window;
   for (const uint32_t usage : kKeyUsages) {
     KeySample sample{usage};
     const auto scan = media::hid_usage_to_scancode(usage);
@@ -128,6 +137,8 @@ media::MediaResult<InjectionReport> check_injection(const std::string& display) 
     }
     report.keys.push_back(sample);
   }
+  XSetInputFocus(x_display, previous_focus, previous_revert, CurrentTime);
+  XSync(x_display, False);
   if ((*observer)->lost()) return velm::unexpected(media::linux_platform::x_connection_lost());
   return report;
 }

@@ -32,13 +32,17 @@ struct InjectionReport {
   int32_t screen_height = 0;
   std::vector<PointerSample> pointer;
   std::vector<KeySample> keys;
+  bool keys_in_probe_window = false;  // the focus was on the probe's window while typing
   bool pointer_pass() const;
   bool keys_pass() const;
 };
 
 // Moves the pointer to the corners and the inside of the root window and presses and
 // releases a table of keys (letters, Enter, extended arrows and keypad Enter, a modifier) on
-// `display`. Errors: the observing connection cannot be opened.
-media::MediaResult<InjectionReport> check_injection(const std::string& display);
+// `display`. The keys go to `focus_window` (the probe's own window), so that on a real desktop
+// they land in no other program; the focus is given back afterwards. Errors: the observing
+// connection cannot be opened.
+media::MediaResult<InjectionReport> check_injection(const std::string& display,
+                                                    unsigned long focus_window);
 
 }  // namespace velm::media_probe

@@ -363,7 +363,7 @@ int run(const ProbeOptions& options) {
          {"pass", rate_pass}});
   if (!rate_pass) failed.push_back("bitrate");
 
-  auto injection = check_injection(options.display);
+  auto injection = check_injection(options.display, (*content)->window());
   if (!injection) return fail_step("checking input injection", injection.error());
   json pointer = json::array();
   for (const PointerSample& sample : injection->pointer) {
@@ -384,6 +384,7 @@ int run(const ProbeOptions& options) {
          {"screen", {injection->screen_width, injection->screen_height}},
          {"pointer", pointer},
          {"keys", keys},
+         {"keys_in_probe_window", injection->keys_in_probe_window},
          {"pass", injection_pass}});
   if (!injection_pass) failed.push_back("injection");
 

@@ -147,6 +147,7 @@ TEST(MediaProbe, ReportsEncoderCaptureStagesAndInjectionOnATestServer) {
   ASSERT_TRUE(injection.is_object()) << run.out;
   EXPECT_EQ(injection["screen"], json({1280, 720}));
   EXPECT_EQ(injection["pass"], true) << injection;
+  EXPECT_EQ(injection["keys_in_probe_window"], true) << injection;
   EXPECT_FALSE(injection["pointer"].empty());
   EXPECT_FALSE(injection["keys"].empty());
 
