@@ -73,7 +73,8 @@ int fail_step(std::string_view step, const MediaError& error) {
 struct FrameResult {
   EncodedFrame encoded;
   double capture_ms = 0;
-  double encode_ms = 0;
+  double convert_ms = 0;  // the submission: conversion into a slot and handing it over
+  double encode_ms = 0;   // from the submission to the encoded frame, conversion included
   double decode_ms = 0;
   double present_ms = 0;
   std::optional<double> psnr_db;
@@ -106,6 +107,7 @@ class Pipeline {
     auto submitted = submit_encoder_frame(encoder_, (*frame)->capture_us, kOutputWait);
     if (!submitted) return velm::unexpected(std::move(submitted.error()));
     if (!*submitted) return velm::unexpected(unavailable("an input request from the encoder"));
+    result.convert_ms = milliseconds_since(encode_start);
     auto encoded = receiver_.receive_for(kOutputWait);
     if (!encoded) return velm::unexpected(unavailable("an encoded frame"));
     result.encode_ms = milliseconds_since(encode_start);
@@ -266,7 +268,8 @@ int run(const ProbeOptions& options) {
                     std::move(*window), std::move(*presenter));
 
   // Paced capture for the given time: the content changes every frame.
-  std::vector<double> capture_ms, encode_ms, decode_ms, present_ms, pipeline_ms, psnr_db, sizes;
+  std::vector<double> capture_ms, convert_ms, encode_ms, decode_ms, present_ms, pipeline_ms,
+      psnr_db, sizes;
   const auto period = std::chrono::nanoseconds(1'000'000'000 / options.fps);
   const auto start = Clock::now();
   const auto end = start + std::chrono::duration_cast<Clock::duration>(
@@ -283,6 +286,7 @@ int run(const ProbeOptions& options) {
       const FrameResult& frame = **stepped;
       ++frames;
       capture_ms.push_back(frame.capture_ms);
+      convert_ms.push_back(frame.convert_ms);
       encode_ms.push_back(frame.encode_ms);
       decode_ms.push_back(frame.decode_ms);
       if (frame.present_ms > 0) present_ms.push_back(frame.present_ms);
@@ -305,6 +309,7 @@ int run(const ProbeOptions& options) {
            {"target_fps", options.fps}}}});
   print({{"stage_median_ms",
           {{"capture", median(capture_ms)},
+           {"convert", median(convert_ms)},
            {"convert_encode", median(encode_ms)},
            {"decode", median(decode_ms)},
            {"present", median(present_ms)},

@@ -138,7 +138,8 @@ TEST(MediaProbe, ReportsEncoderCaptureStagesAndInjectionOnATestServer) {
 
   const json stages = line_with(lines, "stage_median_ms");
   ASSERT_TRUE(stages.is_object()) << run.out;
-  for (const char* stage : {"capture", "convert_encode", "decode", "present"}) {
+  for (const char* stage :
+       {"capture", "convert", "convert_encode", "decode", "present", "capture_encode_decode"}) {
     ASSERT_TRUE(stages["stage_median_ms"].contains(stage)) << stage;
     EXPECT_GT(stages["stage_median_ms"][stage].get<double>(), 0) << stage;
   }
