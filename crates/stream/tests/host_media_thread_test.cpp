@@ -140,9 +140,12 @@ TEST_F(HostMediaThread, ABackendMaySubmitAKeyframesImageAgainUntilANewImageArriv
 
   // A new image stops the next keyframe's resubmissions at once. The keyframe goes out
   // while the clock stands still, so no resubmission can be due before the new image.
+  // The pipeline's own request and the served stream's may have been taken apart before the
+  // first image (two forced keyframes of nothing), so count from here.
+  const auto forced = transform()->keyframe_requests();
   proto::KeyframeRequest request;
   viewer_->send_media_control(proto::make_media_control_message(request));
-  ASSERT_TRUE(eventually([&] { return transform()->keyframe_requests() == 2; }));
+  ASSERT_TRUE(eventually([&] { return transform()->keyframe_requests() == forced + 1; }));
   ASSERT_TRUE(eventually([&] { return pictures().size() == 5; }));
   EXPECT_TRUE(pictures()[4].keyframe);
   play({image_frame(), TimeoutStep{100}});
