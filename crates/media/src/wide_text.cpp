@@ -3,7 +3,6 @@
 #include <cstdint>
 
 namespace velm::media {
-namespace {
 
 void append_utf8(std::string& out, uint32_t scalar) {
   if (scalar < 0x80) {
@@ -22,6 +21,8 @@ void append_utf8(std::string& out, uint32_t scalar) {
     out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
   }
 }
+
+namespace {
 
 bool is_high(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool is_low(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
