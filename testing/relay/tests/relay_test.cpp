@@ -13,6 +13,7 @@
 #include "velm/net/quic/socket_address.hpp"
 #include "velm/proto/demux.hpp"
 #include "velm/proto/ip_endpoint.hpp"
+#include "velm/testing/relay_command.hpp"
 #include "velm/testing/relay_table.hpp"
 #include "velm/testing/relay_token.hpp"
 #include "velm/testing/rendezvous_service.hpp"
@@ -288,6 +289,62 @@ TEST_F(RelayLoopback, PairsTheTwoDevicesAndForwardsOnlyBetweenThem) {
   EXPECT_EQ(counts.answers, 4u);
   EXPECT_EQ(counts.forwarded, 2 * payloads.size());
   EXPECT_EQ(counts.dropped, 2u);
+}
+
+TEST_F(RelayLoopback, LosesForwardedDatagramsWithTheKnobsProbability) {
+  ASSERT_EQ(bind(controller, proto::PeerRole::Controller), Status::WaitingForPeer);
+  ASSERT_EQ(bind(controlled, proto::PeerRole::Controlled), Status::Paired);
+  const std::vector<uint8_t> payload = {0x40, 1, 2, 3};
+  // Sends `count` datagrams one at a time and returns how many reached the other side; each
+  // is awaited briefly, so loopback never overflows and a late one cannot count for the next.
+  auto passed = [&](int count) {
+    int arrived = 0;
+    for (int n = 0; n < count; ++n) {
+      controller.send(payload, relay_address);
+      if (controlled.receive(20ms)) ++arrived;
+    }
+    return arrived;
+  };
+
+  relay->configure([](RelayKnobs& k) { k.drop_probability = 1; });
+  EXPECT_EQ(passed(20), 0);
+  // The relay's own answers are not forwarded traffic: a side can still bind during the loss.
+  EXPECT_EQ(bind(controller, proto::PeerRole::Controller), Status::Paired);
+  EXPECT_EQ(relay->counters().lost, 20u);
+
+  relay->configure([](RelayKnobs& k) { k.drop_probability = 0.5; });
+  const int half = passed(200);
+  EXPECT_GT(half, 60);
+  EXPECT_LT(half, 140);
+  EXPECT_EQ(relay->counters().lost, 20u + static_cast<uint64_t>(200 - half));
+
+  relay->configure([](RelayKnobs& k) { k.drop_probability = 0; });
+  EXPECT_EQ(passed(20), 20);
+  EXPECT_EQ(relay->counters().forwarded, static_cast<uint64_t>(half) + 20);
+}
+
+TEST(RelayCommand, ReadsDropProbabilitiesAndRefusesTheRest) {
+  struct Case {
+    std::string_view line;
+    std::optional<double> probability;  // none: refused
+  };
+  const Case cases[] = {
+      {"drop 0.02", 0.02},  {"drop 1\n", 1.0},     {"  drop\t0  \r\n", 0.0},
+      {"drop 0", 0.0},      {"drop 1.5", {}},       {"drop -0.1", {}},
+      {"drop", {}},         {"drop ", {}},          {"drop x", {}},
+      {"drop 0.5 1", {}},   {"dropp 0.5", {}},      {"drop nan", {}},
+      {"drop inf", {}},     {"", {}},               {"quit", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.line));
+    const auto parsed = parse_relay_drop_command(c.line);
+    if (c.probability) {
+      ASSERT_TRUE(parsed) << parsed.error();
+      EXPECT_DOUBLE_EQ(*parsed, *c.probability);
+    } else {
+      EXPECT_FALSE(parsed);
+    }
+  }
 }
 
 TEST_F(RelayLoopback, RefusesTokensItCannotAccept) {

@@ -242,8 +242,9 @@ class ViewerLoop {
 
   PassResult handle_link_event(const ViewerEvent& event) {
     if (const auto* configured = std::get_if<ViewerEvent::StreamConfigured>(&event.kind)) {
-      kLog->info("stream configured width={} height={} encoder={}", configured->config.width(),
-                 configured->config.height(), configured->config.implementation_name());
+      kLog->info("stream configured width={} height={} epoch={} encoder={}",
+                 configured->config.width(), configured->config.height(),
+                 configured->config.epoch(), configured->config.implementation_name());
     } else if (const auto* cursor = std::get_if<ViewerEvent::CursorShape>(&event.kind)) {
       // The peer's sizes are checked in 64 bits before any pixel is read.
       if (auto image = proto::cursor_image(cursor->shape)) {
