@@ -10,13 +10,14 @@
 // probability P (0 to 1), drawn from --drop-seed (default 1). With --commands it reads stdin
 // (a pipe or FIFO), one command a line: "drop P" changes the probability at once ("drop 1"
 // starts a period of total loss, "drop 0" ends it) and is answered with the line
-// {"relay":"drop","probability":P}; a bad line with {"relay":"error","error":"..."}. EOF on
-// stdin ends the commands, not the relay.
+// {"relay":"drop","probability":P}; a bad line with {"relay":"error","error":"..."}, a blank
+// one with nothing. EOF on stdin ends the commands, not the relay.
 //
 // Prints "key HEX" (the relay's key), "shared ADDRESS:PORT" with --port, and one line
 // "allocation HEX" per allocation: a serialized RelayAllocation for a session of its own,
 // valid for the lifetime. The counts go to stderr at the end. Exits 0 after the lifetime or
 // a signal, 2 on bad arguments, 1 when a socket cannot be bound.
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <csignal>
@@ -112,13 +113,17 @@ class CommandReader {
   }
 
   void handle(std::string_view line) {
+    if (line.find_first_not_of(" \t\r\n") == std::string_view::npos) return;  // no command
     auto probability = velm::testing::parse_relay_drop_command(line);
     if (!probability) {
       print_line(R"({"relay":"error","error":")" + json_escaped(probability.error()) + "\"}");
       return;
     }
     relay_.configure([&](velm::testing::RelayKnobs& k) { k.drop_probability = *probability; });
-    print_line(R"({"relay":"drop","probability":)" + std::to_string(*probability) + "}");
+    std::array<char, 32> number{};
+    const auto written = std::to_chars(number.data(), number.data() + number.size(), *probability);
+    print_line(R"({"relay":"drop","probability":)" + std::string(number.data(), written.ptr) +
+               "}");
   }
 
   asio::posix::stream_descriptor input_;

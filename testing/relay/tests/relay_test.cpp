@@ -295,32 +295,47 @@ TEST_F(RelayLoopback, LosesForwardedDatagramsWithTheKnobsProbability) {
   ASSERT_EQ(bind(controller, proto::PeerRole::Controller), Status::WaitingForPeer);
   ASSERT_EQ(bind(controlled, proto::PeerRole::Controlled), Status::Paired);
   const std::vector<uint8_t> payload = {0x40, 1, 2, 3};
-  // Sends `count` datagrams one at a time and returns how many reached the other side; each
-  // is awaited briefly, so loopback never overflows and a late one cannot count for the next.
-  auto passed = [&](int count) {
-    int arrived = 0;
-    for (int n = 0; n < count; ++n) {
-      controller.send(payload, relay_address);
-      if (controlled.receive(20ms)) ++arrived;
+  struct Outcome {
+    uint64_t forwarded = 0;
+    uint64_t lost = 0;
+    uint64_t arrived = 0;
+  };
+  // Sends `count` datagrams, waits until the relay has decided on each, and takes what
+  // reached the other side.
+  auto send = [&](uint64_t count) {
+    const RelayCounters before = relay->counters();
+    for (uint64_t n = 0; n < count; ++n) controller.send(payload, relay_address);
+    Outcome outcome;
+    for (int tries = 0; tries < 400; ++tries) {
+      const RelayCounters now = relay->counters();
+      outcome.forwarded = now.forwarded - before.forwarded;
+      outcome.lost = now.lost - before.lost;
+      if (outcome.forwarded + outcome.lost >= count) break;
+      std::this_thread::sleep_for(5ms);
     }
-    return arrived;
+    while (outcome.arrived < outcome.forwarded && controlled.receive(2s)) ++outcome.arrived;
+    EXPECT_FALSE(controlled.receive(20ms)) << "more arrived than the relay forwarded";
+    return outcome;
   };
 
   relay->configure([](RelayKnobs& k) { k.drop_probability = 1; });
-  EXPECT_EQ(passed(20), 0);
+  const Outcome all_lost = send(20);
+  EXPECT_EQ(all_lost.lost, 20u);
+  EXPECT_EQ(all_lost.arrived, 0u);
   // The relay's own answers are not forwarded traffic: a side can still bind during the loss.
   EXPECT_EQ(bind(controller, proto::PeerRole::Controller), Status::Paired);
-  EXPECT_EQ(relay->counters().lost, 20u);
 
   relay->configure([](RelayKnobs& k) { k.drop_probability = 0.5; });
-  const int half = passed(200);
-  EXPECT_GT(half, 60);
-  EXPECT_LT(half, 140);
-  EXPECT_EQ(relay->counters().lost, 20u + static_cast<uint64_t>(200 - half));
+  const Outcome half = send(200);
+  EXPECT_EQ(half.forwarded + half.lost, 200u);
+  EXPECT_EQ(half.arrived, half.forwarded);
+  EXPECT_GT(half.lost, 60u);
+  EXPECT_LT(half.lost, 140u);
 
   relay->configure([](RelayKnobs& k) { k.drop_probability = 0; });
-  EXPECT_EQ(passed(20), 20);
-  EXPECT_EQ(relay->counters().forwarded, static_cast<uint64_t>(half) + 20);
+  const Outcome none_lost = send(20);
+  EXPECT_EQ(none_lost.lost, 0u);
+  EXPECT_EQ(none_lost.arrived, 20u);
 }
 
 TEST(RelayCommand, ReadsDropProbabilitiesAndRefusesTheRest) {
