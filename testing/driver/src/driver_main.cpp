@@ -67,10 +67,10 @@
 #include <asio/bind_executor.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/read_until.hpp>
-#include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
@@ -405,9 +405,9 @@ class Driver {
     }
     std::string buffer;
     for (;;) {
-      const auto [error, length] = co_await asio::async_read_until(
-          commands_input_, asio::dynamic_buffer(buffer), '\n',
-          asio::experimental::as_tuple(asio::use_awaitable));
+      const auto [error, length] =
+          co_await asio::async_read_until(commands_input_, asio::dynamic_buffer(buffer), '\n',
+                                          asio::experimental::as_tuple(asio::use_awaitable));
       if (error || stopping_) co_return;
       const std::string line = buffer.substr(0, length);
       buffer.erase(0, length);

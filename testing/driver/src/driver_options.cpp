@@ -31,7 +31,6 @@ bool parse_millis(std::string_view text, std::chrono::milliseconds& out) {
   return true;
 }
 
-
 }  // namespace
 
 bool parse_end_code(std::string_view text, proto::SessionEndCode::Value& out) {

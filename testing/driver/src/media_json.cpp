@@ -13,8 +13,8 @@ namespace velm::testing {
 namespace {
 
 constexpr std::array<std::string_view, 7> kFollowedEvents = {
-    "stream configured", "quality preference", "host",          "viewer",
-    "screen streaming stopped", "keyframe request", "keyframe sent",
+    "stream configured",        "quality preference", "host",          "viewer",
+    "screen streaming stopped", "keyframe request",   "keyframe sent",
 };
 
 double rounded(double value) { return std::round(value * 1000) / 1000; }
@@ -60,8 +60,7 @@ Json session_fields(const core::SessionId& session_id) {
 uint64_t monotonic_us() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1'000'000 +
-         static_cast<uint64_t>(now.tv_nsec) / 1000;
+  return static_cast<uint64_t>(now.tv_sec) * 1'000'000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
 }
 
 std::string viewer_stats_json(const core::SessionId& session_id, uint32_t instance,

@@ -22,10 +22,10 @@ class MediaLogSink final : public spdlog::sinks::base_sink<std::mutex> {
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     const auto level = spdlog::level::to_string_view(msg.level);
-    auto line = log_event_json(std::string_view(msg.logger_name.data(), msg.logger_name.size()),
-                               std::string_view(level.data(), level.size()),
-                               std::string_view(msg.payload.data(), msg.payload.size()),
-                               monotonic_us());
+    auto line =
+        log_event_json(std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+                       std::string_view(level.data(), level.size()),
+                       std::string_view(msg.payload.data(), msg.payload.size()), monotonic_us());
     if (line) print_(*line);
   }
   void flush_() override {}

@@ -7,10 +7,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 
 #include "driver_command.hpp"
 #include "driver_options.hpp"
 #include "media_json.hpp"
+#include "media_log_sink.hpp"
 #include "velm/stream/viewer/viewer_error.hpp"
 
 namespace velm::testing {
@@ -111,13 +113,12 @@ TEST(MediaJson, LogRecordsOfFollowedEventsBecomeLinesWithTheirFields) {
     }
     ASSERT_TRUE(line);
     const size_t field = c.message.find('=');
-    const std::string_view event =
-        field == std::string_view::npos ? c.message
-                                        : c.message.substr(0, c.message.rfind(' ', field));
+    const std::string_view event = field == std::string_view::npos
+                                       ? c.message
+                                       : c.message.substr(0, c.message.rfind(' ', field));
     const std::string head = R"({"log":")" + std::string(event) +
                              R"(","target":"velm_stream::host","level":"debug","t_us":5)";
-    const std::string expected =
-        head + (*c.expected_tail == "}" ? "" : ",") + *c.expected_tail;
+    const std::string expected = head + (*c.expected_tail == "}" ? "" : ",") + *c.expected_tail;
     EXPECT_EQ(*line, expected);
   }
 }
@@ -149,8 +150,7 @@ TEST(MediaJson, ViewerAndCommandLinesKeepTheirShape) {
            R"(,"latency_ms":null,"bitrate_bps":15900000,"lost_frames":3,"fps":59.9,)"
            R"("rtt_ms":0.4,"instance":2},"t_us":78})"},
       {"ended",
-       viewer_result_json(id, 1, stream::ViewerOutcome(proto::SessionEndCode::LocalDisconnect),
-                          9),
+       viewer_result_json(id, 1, stream::ViewerOutcome(proto::SessionEndCode::LocalDisconnect), 9),
        R"({"viewer":"ended",)" + sid + R"(,"end_code":"LocalDisconnect","instance":1,"t_us":9})"},
       {"refused",
        viewer_result_json(id, 2, stream::ViewerOutcome(stream::ViewerRefusal::AlreadyRunning), 9),
@@ -176,8 +176,29 @@ TEST(MediaJson, AFailedViewerCarriesItsError) {
       velm::unexpected(stream::ViewerError(media::platform_failure("opening display :9", "gone")));
   EXPECT_EQ(viewer_result_json(id, 1, failed, 3),
             R"({"viewer":"failed","session_id":"00000000000000000000000000000000",)"
-            R"("error":")" + failed.error().message() + R"(","instance":1,"t_us":3})");
+            R"("error":")" +
+                failed.error().message() + R"(","instance":1,"t_us":3})");
   EXPECT_NE(failed.error().message().find("opening display :9"), std::string::npos);
+}
+
+// The sink names the record's logger and spdlog's level, and passes nothing else.
+TEST(MediaLogSink, PassesOnlyFollowedRecordsWithTheirLoggerAndLevel) {
+  std::vector<std::string> lines;
+  auto sink =
+      std::make_shared<MediaLogSink>([&](const std::string& line) { lines.push_back(line); });
+  spdlog::logger logger("velm_stream::viewer::windows", sink);
+  logger.set_level(spdlog::level::debug);
+  logger.info("stream configured width={} height={}", 1920, 1080);
+  logger.info("session started id=4");
+  logger.error("viewer failed error={}", "no display");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind(R"({"log":"stream configured","target":"velm_stream::viewer::windows",)"
+                           R"("level":"info","t_us":)",
+                           0),
+            0u)
+      << lines[0];
+  EXPECT_NE(lines[0].find(R"(,"width":"1920","height":"1080"})"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(R"("level":"error")"), std::string::npos) << lines[1];
 }
 
 }  // namespace

@@ -23,8 +23,8 @@ velm::expected<double, std::string> parse_relay_drop_command(std::string_view li
   }
   const std::string_view rest = text.substr(kVerb.size());
   if (rest.empty() || (rest.front() != ' ' && rest.front() != '\t')) {
-    return velm::unexpected(std::string(rest.empty() ? "drop needs a probability"
-                                                     : "unknown command"));
+    return velm::unexpected(
+        std::string(rest.empty() ? "drop needs a probability" : "unknown command"));
   }
   const std::string_view number = trimmed(rest);
   double value = 0;

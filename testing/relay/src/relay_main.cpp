@@ -31,9 +31,9 @@
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/read_until.hpp>
-#include <asio/streambuf.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/streambuf.hpp>
 
 #include "velm/net/crypto/crypto.hpp"
 #include "velm/net/crypto/hex.hpp"
@@ -122,8 +122,7 @@ class CommandReader {
     relay_.configure([&](velm::testing::RelayKnobs& k) { k.drop_probability = *probability; });
     std::array<char, 32> number{};
     const auto written = std::to_chars(number.data(), number.data() + number.size(), *probability);
-    print_line(R"({"relay":"drop","probability":)" + std::string(number.data(), written.ptr) +
-               "}");
+    print_line(R"({"relay":"drop","probability":)" + std::string(number.data(), written.ptr) + "}");
   }
 
   asio::posix::stream_descriptor input_;
@@ -237,7 +236,7 @@ int main(int argc, char** argv) {
 
   const velm::testing::RelayCounters counts = (*relay)->counters();
   std::cerr << "velm-test-relay: binds " << counts.binds << ", answers " << counts.answers
-            << ", forwarded " << counts.forwarded << ", dropped " << counts.dropped
-            << ", lost " << counts.lost << "\n";
+            << ", forwarded " << counts.forwarded << ", dropped " << counts.dropped << ", lost "
+            << counts.lost << "\n";
   return 0;
 }

@@ -344,11 +344,11 @@ TEST(RelayCommand, ReadsDropProbabilitiesAndRefusesTheRest) {
     std::optional<double> probability;  // none: refused
   };
   const Case cases[] = {
-      {"drop 0.02", 0.02},  {"drop 1\n", 1.0},     {"  drop\t0  \r\n", 0.0},
-      {"drop 0", 0.0},      {"drop 1.5", {}},       {"drop -0.1", {}},
-      {"drop", {}},         {"drop ", {}},          {"drop x", {}},
-      {"drop 0.5 1", {}},   {"dropp 0.5", {}},      {"drop nan", {}},
-      {"drop inf", {}},     {"", {}},               {"quit", {}},
+      {"drop 0.02", 0.02}, {"drop 1\n", 1.0}, {"  drop\t0  \r\n", 0.0},
+      {"drop 0", 0.0},     {"drop 1.5", {}},  {"drop -0.1", {}},
+      {"drop", {}},        {"drop ", {}},     {"drop x", {}},
+      {"drop 0.5 1", {}},  {"dropp 0.5", {}}, {"drop nan", {}},
+      {"drop inf", {}},    {"", {}},          {"quit", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.line));
