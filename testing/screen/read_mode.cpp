@@ -180,8 +180,10 @@ class Reader {
     window_width_ = width;
     window_height_ = height;
     picture_ = media::letterbox(source_.first, source_.second, width, height);
-    grab_ = map_rect(bar_code_rect(source_.first, source_.second), source_.first, source_.second,
-                     pixel_rect(picture_), 2);
+    // The cells and two pixels around them: each grab is a round trip with a copy of this area,
+    // so the smaller it is the more grabs fit in a frame on a busy server.
+    grab_ = map_rect(bar_code_cells_rect(source_.first, source_.second), source_.first,
+                     source_.second, pixel_rect(picture_), 2);
     image_.reset();
     if (grab_.w <= 0 || grab_.h <= 0) return {};
     auto image = XShmImage::create(connection_, static_cast<uint32_t>(grab_.w),

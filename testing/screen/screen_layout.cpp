@@ -30,6 +30,14 @@ PixelRect bar_code_rect(uint32_t width, uint32_t height) {
                    round_px(y1) - round_px(y0)};
 }
 
+PixelRect bar_code_cells_rect(uint32_t width, uint32_t height) {
+  const BarCodeGeometry g = bar_code_geometry(width, height);
+  const int32_t x0 = round_px(g.origin_x);
+  const int32_t y0 = round_px(g.origin_y);
+  return PixelRect{x0, y0, round_px(g.origin_x + g.cell_w * kBarCodeColumns) - x0,
+                   round_px(g.origin_y + g.cell_h * kBarCodeRows) - y0};
+}
+
 PixelRect moving_rect(uint32_t width, uint32_t height) {
   const int32_t y0 = round_px(height * 0.78);
   const int32_t y1 = round_px(height * 0.92);

@@ -26,6 +26,9 @@ BarCodeGeometry bar_code_geometry(uint32_t width, uint32_t height);
 // The bar code with its quiet frame, in whole pixels of the width x height screen.
 PixelRect bar_code_rect(uint32_t width, uint32_t height);
 
+// The cells alone, without the quiet frame: all a reader has to grab.
+PixelRect bar_code_cells_rect(uint32_t width, uint32_t height);
+
 // The band of moving content: the full width, from 78 % to 92 % of the height.
 PixelRect moving_rect(uint32_t width, uint32_t height);
 

@@ -107,6 +107,32 @@ TEST(BarCode, ScaledStreamIsReadWithThePaintedScreenSize) {
   EXPECT_EQ(*decoded, 777777u);
 }
 
+TEST(BarCode, ReadsFromAGrabOfTheCellsAlone) {
+  // The reader grabs only the cells (and 2 px around them) of the letterboxed picture; the
+  // picture's origin then lies outside the grab.
+  struct Case {
+    uint32_t source_w, source_h, window_w, window_h;
+  };
+  for (const Case& c : {Case{1920, 1080, 1600, 900}, Case{1920, 1080, 1600, 960},
+                        Case{1280, 720, 1600, 900}, Case{1280, 1024, 1600, 900}}) {
+    BgrxPicture source = render_reference(c.source_w, c.source_h);
+    paint_bar_code(source, 0x5A5A5A);
+    const Shown shown = show(source, c.window_w, c.window_h, 20, 9);
+    const PixelRect picture{int32_t(shown.rect.left), int32_t(shown.rect.top),
+                            int32_t(shown.rect.width), int32_t(shown.rect.height)};
+    const PixelRect grab =
+        map_rect(bar_code_cells_rect(c.source_w, c.source_h), c.source_w, c.source_h, picture, 2);
+    ASSERT_GT(grab.w, 0);
+    const BgrxView crop{&shown.window.at(uint32_t(grab.x), uint32_t(grab.y)), shown.window.width,
+                        uint32_t(grab.w), uint32_t(grab.h)};
+    auto decoded = decode_bar_code(crop, double(picture.x) - grab.x, double(picture.y) - grab.y,
+                                   picture.w, picture.h, c.source_w, c.source_h);
+    ASSERT_TRUE(decoded.has_value())
+        << c.window_w << "x" << c.window_h << ": " << failure_name(decoded.error());
+    EXPECT_EQ(*decoded, 0x5A5A5Au);
+  }
+}
+
 TEST(BarCode, RefusesDamagedOrMissingCodes) {
   struct Case {
     const char* what;
