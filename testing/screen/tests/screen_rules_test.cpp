@@ -123,8 +123,9 @@ TEST(BarCode, ReadsFromAGrabOfTheCellsAlone) {
     const PixelRect grab =
         map_rect(bar_code_cells_rect(c.source_w, c.source_h), c.source_w, c.source_h, picture, 2);
     ASSERT_GT(grab.w, 0);
-    const BgrxView crop{&shown.window.at(uint32_t(grab.x), uint32_t(grab.y)), shown.window.width,
-                        uint32_t(grab.w), uint32_t(grab.h)};
+    const BgrxView crop{
+        shown.window.pixels.data() + size_t(grab.y) * shown.window.width + size_t(grab.x),
+        shown.window.width, uint32_t(grab.w), uint32_t(grab.h)};
     auto decoded = decode_bar_code(crop, double(picture.x) - grab.x, double(picture.y) - grab.y,
                                    picture.w, picture.h, c.source_w, c.source_h);
     ASSERT_TRUE(decoded.has_value())
