@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <sys/prctl.h>
 #include <time.h>
 
 #include <array>
@@ -284,6 +285,8 @@ int run_read(const ScreenOptions& options) {
   if (!connection) return 1;
   const int64_t start_us = now_us();
   const auto period_us = static_cast<int64_t>(1e6 / options.rate_hz);
+  // The default 50 us of timer slack is a tenth of the grab period.
+  prctl(PR_SET_TIMERSLACK, 1000UL);
   Reader reader(*connection, options);
   StdinLines commands;
   int64_t next_us = now_us();
@@ -306,8 +309,9 @@ int run_read(const ScreenOptions& options) {
     }
     if (quit) break;
     if (wait_us > 0) {
-      const timespec pause{0, static_cast<long>(wait_us * 1000)};
-      nanosleep(&pause, nullptr);
+      const timespec at{static_cast<time_t>(next_us / 1'000'000),
+                        static_cast<long>(next_us % 1'000'000) * 1000};
+      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
     }
   }
   reader.summary();
