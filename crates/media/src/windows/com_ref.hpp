@@ -53,8 +53,14 @@ class ComRef {
   // QueryInterface for `Other`; a success that hands back nothing counts as E_POINTER.
   template <class Other>
   HRESULT query(ComRef<Other>& out) const {
+    return query(__uuidof(Other), out);
+  }
+  // The same with the interface's IID given, for interfaces the headers declare without one
+  // that __uuidof can see (ICodecAPI).
+  template <class Other>
+  HRESULT query(const IID& iid, ComRef<Other>& out) const {
     if (pointer_ == nullptr) return E_POINTER;
-    const HRESULT result = pointer_->QueryInterface(__uuidof(Other), out.put_void());
+    const HRESULT result = pointer_->QueryInterface(iid, out.put_void());
     if (SUCCEEDED(result) && !out) return E_POINTER;
     return result;
   }

@@ -137,7 +137,7 @@ MediaResult<std::shared_ptr<MfAsyncTransform>> configure_encoder(ChosenEncoder c
   if (!manager) return velm::unexpected(std::move(manager.error()));
 
   CodecApiRef codec_api;
-  if (SUCCEEDED(transform.query(codec_api))) {
+  if (SUCCEEDED(transform.query(IID_ICodecAPI, codec_api))) {
     apply_low_latency_settings(*codec_api.get(), settings);
   } else {
     codec_api.reset();
