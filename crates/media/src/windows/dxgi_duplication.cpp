@@ -68,8 +68,11 @@ MediaResult<std::optional<DesktopFrame>> DxgiDesktopDuplication::acquire(uint32_
 
   if (info.LastPresentTime.QuadPart != 0 && resource) {
     D3D11Texture2DRef desktop;
-    if (const HRESULT result = resource.query(desktop); FAILED(result)) {
-      return velm::unexpected(platform_error("desktop texture", "QueryInterface", result));
+    const HRESULT queried = resource.query(desktop);
+    // The desktop image goes back before the frame is released, whatever happens.
+    resource.reset();
+    if (FAILED(queried)) {
+      return velm::unexpected(platform_error("desktop texture", "QueryInterface", queried));
     }
     const auto* handles = static_cast<const D3D11DeviceHandles*>(device_.handle.get());
     handles->context->CopyResource(&image_->texture(), desktop.get());

@@ -45,12 +45,17 @@ MftEnum2Function load_mft_enum2();
 inline constexpr GUID kIidRestrictedErrorInfo = {
     0x82ba7092, 0x4c88, 0x427d, {0xa7, 0xbc, 0x16, 0xdd, 0x93, 0xfe, 0xb6, 0x7e}};
 
+// A COM interface is released through IUnknown, never deleted, so it has no virtual
+// destructor, like the SDK's own declarations.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 struct RestrictedErrorInfo : public IUnknown {
   virtual HRESULT STDMETHODCALLTYPE GetErrorDetails(BSTR* description, HRESULT* error,
                                                     BSTR* restricted_description,
                                                     BSTR* capability_sid) = 0;
   virtual HRESULT STDMETHODCALLTYPE GetReference(BSTR* reference) = 0;
 };
+#pragma GCC diagnostic pop
 
 using GetRestrictedErrorInfoFunction = HRESULT(WINAPI*)(RestrictedErrorInfo** info);
 
