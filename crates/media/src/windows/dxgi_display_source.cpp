@@ -7,11 +7,10 @@
 #include "windows/dxgi_duplication.hpp"
 #include "windows/platform_error.hpp"
 #include "windows/wide_strings.hpp"
+#include "windows_rules/display_bounds.hpp"
 
 namespace velm::media::windows_platform {
 namespace {
-
-uint32_t extent(LONG from, LONG to) { return to > from ? static_cast<uint32_t>(to - from) : 0; }
 
 // The outputs of one adapter that are attached to the desktop, appended to `displays`.
 void append_outputs(const DxgiAdapter1Ref& adapter, std::vector<CaptureDisplay>& displays) {
@@ -24,15 +23,17 @@ void append_outputs(const DxgiAdapter1Ref& adapter, std::vector<CaptureDisplay>&
     if (FAILED(output.query(handles->output))) continue;
     handles->adapter = adapter;
 
-    const RECT& bounds = description.DesktopCoordinates;
+    const RECT& rectangle = description.DesktopCoordinates;
+    const windows_rules::DisplayBounds bounds = windows_rules::display_bounds(
+        rectangle.left, rectangle.top, rectangle.right, rectangle.bottom);
     CaptureDisplay display;
     display.name = narrow(description.DeviceName, std::size(description.DeviceName));
-    display.x = bounds.left;
-    display.y = bounds.top;
-    display.width = extent(bounds.left, bounds.right);
-    display.height = extent(bounds.top, bounds.bottom);
+    display.x = bounds.x;
+    display.y = bounds.y;
+    display.width = bounds.width;
+    display.height = bounds.height;
     display.id = static_cast<uint32_t>(displays.size());
-    display.primary = bounds.left == 0 && bounds.top == 0;
+    display.primary = bounds.primary;
     display.platform = std::move(handles);
     displays.push_back(std::move(display));
   }
