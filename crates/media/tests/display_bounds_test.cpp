@@ -20,7 +20,11 @@ TEST(DisplayBounds, SizeFromTheDesktopRectangleAndPrimaryAtTheOrigin) {
       {"on the x axis only", 2560, 0, 4480, 1080, {2560, 0, 1920, 1080, false}},
       {"inverted rectangle", 100, 100, 50, 40, {100, 100, 0, 0, false}},
       {"empty at the origin", 0, 0, 0, 0, {0, 0, 0, 0, true}},
-      {"widest rectangle", INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX,
+      {"widest rectangle",
+       INT32_MIN,
+       INT32_MIN,
+       INT32_MAX,
+       INT32_MAX,
        {INT32_MIN, INT32_MIN, UINT32_MAX, UINT32_MAX, false}},
   };
   for (const Case& c : cases) {

@@ -14,18 +14,18 @@ TEST(DuplicationResult, LostDeviceRebuildsCaptureLikeLostAccess) {
     bool device_loss;
   };
   const Case cases[] = {
-      {0x00000000, AcquireOutcome::Frame, false},                   // S_OK
-      {0x087A0001, AcquireOutcome::Frame, false},                   // DXGI_STATUS_OCCLUDED
+      {0x00000000, AcquireOutcome::Frame, false},  // S_OK
+      {0x087A0001, AcquireOutcome::Frame, false},  // DXGI_STATUS_OCCLUDED
       {kDxgiErrorWaitTimeout, AcquireOutcome::TimedOut, false},
       {kDxgiErrorAccessLost, AcquireOutcome::SourceLost, false},    // desktop switch, mode change
       {kDxgiErrorInvalidCall, AcquireOutcome::SourceLost, false},   // duplication invalid
       {kDxgiErrorDeviceRemoved, AcquireOutcome::SourceLost, true},  // driver update, GPU switch
       {kDxgiErrorDeviceReset, AcquireOutcome::SourceLost, true},
       {kDxgiErrorDeviceHung, AcquireOutcome::SourceLost, true},
-      {0x80070005, AcquireOutcome::Failed, false},                  // E_ACCESSDENIED
-      {0x80004005, AcquireOutcome::Failed, false},                  // E_FAIL
-      {0x887A0004, AcquireOutcome::Failed, false},                  // DXGI_ERROR_UNSUPPORTED
-      {0x887A0022, AcquireOutcome::Failed, false},                  // DXGI_ERROR_NOT_CURRENTLY_AVAILABLE
+      {0x80070005, AcquireOutcome::Failed, false},  // E_ACCESSDENIED
+      {0x80004005, AcquireOutcome::Failed, false},  // E_FAIL
+      {0x887A0004, AcquireOutcome::Failed, false},  // DXGI_ERROR_UNSUPPORTED
+      {0x887A0022, AcquireOutcome::Failed, false},  // DXGI_ERROR_NOT_CURRENTLY_AVAILABLE
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.result);

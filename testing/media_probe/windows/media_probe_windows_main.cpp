@@ -116,11 +116,12 @@ int run(const Options& options) {
   print("error text", windows_platform::platform_error("an example", "AcquireNextFrame",
                                                        static_cast<HRESULT>(0x887A0026))
                           .message());
-  print("error text", windows_platform::platform_error("an example", "NtStatus",
-                                                       static_cast<HRESULT>(0xD0000022))
-                          .message());
+  print("error text",
+        windows_platform::platform_error("an example", "NtStatus", static_cast<HRESULT>(0xD0000022))
+            .message());
 
-  if (auto started = platform.start_thread(); !started) return fail("start thread", started.error());
+  if (auto started = platform.start_thread(); !started)
+    return fail("start thread", started.error());
   print("start thread", "per-monitor DPI, COM and Media Foundation started");
 
   auto source = platform.display_source();
@@ -148,8 +149,7 @@ int run(const Options& options) {
   auto device = source->create_device(captured);
   if (!device) return fail("device", device.error());
   print("device", device->name + " vendor " + hex(device->vendor_id) + " luid " +
-                      hex(static_cast<uint32_t>(device->luid.high)) + ":" +
-                      hex(device->luid.low));
+                      hex(static_cast<uint32_t>(device->luid.high)) + ":" + hex(device->luid.low));
 
   auto backend = platform.encoder_factory->choose_backend(*device);
   if (!backend) return fail("encoder backend", backend.error());
@@ -245,16 +245,14 @@ int run(const Options& options) {
     ++counts.presented;
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  print("frames", std::to_string(counts.acquired) + " acquired (" +
-                      std::to_string(counts.changed) + " changed, " +
-                      std::to_string(counts.timeouts) + " time-outs), " +
-                      std::to_string(counts.submitted) + " submitted, " +
-                      std::to_string(counts.encoded) + " encoded (" +
-                      std::to_string(counts.keyframes) + " keyframes, " +
-                      std::to_string(counts.encoded_bytes) + " bytes), " +
-                      std::to_string(counts.decoded) + " decoded, " +
-                      std::to_string(counts.presented) + " presented in " +
-                      std::to_string(seconds) + " s");
+  print("frames",
+        std::to_string(counts.acquired) + " acquired (" + std::to_string(counts.changed) +
+            " changed, " + std::to_string(counts.timeouts) + " time-outs), " +
+            std::to_string(counts.submitted) + " submitted, " + std::to_string(counts.encoded) +
+            " encoded (" + std::to_string(counts.keyframes) + " keyframes, " +
+            std::to_string(counts.encoded_bytes) + " bytes), " + std::to_string(counts.decoded) +
+            " decoded, " + std::to_string(counts.presented) + " presented in " +
+            std::to_string(seconds) + " s");
   const VideoRectangle shown = (*presenter)->video_rectangle();
   print("letterbox", std::to_string(shown.left) + "," + std::to_string(shown.top) + " " +
                          std::to_string(shown.width) + "x" + std::to_string(shown.height));

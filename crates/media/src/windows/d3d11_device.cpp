@@ -53,9 +53,9 @@ MediaResult<const D3D11DeviceHandles*> d3d11_handles(const GpuDevice& device) {
   return handles;
 }
 
-MediaResult<D3D11Texture2DRef> create_texture(ID3D11Device& device, uint32_t width,
-                                              uint32_t height, DXGI_FORMAT format,
-                                              UINT bind_flags, UINT misc_flags) {
+MediaResult<D3D11Texture2DRef> create_texture(ID3D11Device& device, uint32_t width, uint32_t height,
+                                              DXGI_FORMAT format, UINT bind_flags,
+                                              UINT misc_flags) {
   D3D11_TEXTURE2D_DESC description{};
   description.Width = width;
   description.Height = height;

@@ -29,8 +29,7 @@ MediaResult<const D3D11DeviceHandles*> d3d11_handles(const GpuDevice& device);
 
 // A 2-D texture of one mip level, one array slice and one sample, default usage, no CPU
 // access and no initial data. Error: "creating a texture".
-MediaResult<D3D11Texture2DRef> create_texture(ID3D11Device& device, uint32_t width,
-                                              uint32_t height, DXGI_FORMAT format,
-                                              UINT bind_flags, UINT misc_flags);
+MediaResult<D3D11Texture2DRef> create_texture(ID3D11Device& device, uint32_t width, uint32_t height,
+                                              DXGI_FORMAT format, UINT bind_flags, UINT misc_flags);
 
 }  // namespace velm::media::windows_platform

@@ -16,9 +16,7 @@ constexpr uint32_t kPresentFps = 60;
 // The bars' colour: a dark warm grey.
 constexpr D3D11_VIDEO_COLOR_RGBA kBackground{0.055f, 0.047f, 0.039f, 1.0f};
 
-LONG clamp_to_long(uint64_t value) {
-  return static_cast<LONG>(std::min<uint64_t>(value, INT_MAX));
-}
+LONG clamp_to_long(uint64_t value) { return static_cast<LONG>(std::min<uint64_t>(value, INT_MAX)); }
 
 // The factory that made the device's adapter: a swap chain must come from it. A new factory
 // when the device does not tell.
@@ -74,7 +72,8 @@ MediaResult<void> D3D11Presenter::resize(uint32_t width, uint32_t height) {
 MediaResult<void> D3D11Presenter::present(const DecodedFrame& frame, uint32_t video_width,
                                           uint32_t video_height) {
   const auto* picture = dynamic_cast<const MfDecodedPicture*>(frame.picture.get());
-  if (picture == nullptr) return velm::unexpected(unavailable("a decoded picture of this platform"));
+  if (picture == nullptr)
+    return velm::unexpected(unavailable("a decoded picture of this platform"));
 
   if (!processor_ || processor_->input_width != frame.width ||
       processor_->input_height != frame.height) {
@@ -115,10 +114,9 @@ MediaResult<void> D3D11Presenter::present(const DecodedFrame& frame, uint32_t vi
   // The decoder's texture may be taller than the picture (1088 rows for 1080): only the
   // picture's own pixels are shown.
   const RECT source{0, 0, clamp_to_long(a), clamp_to_long(b)};
-  const RECT destination{
-      static_cast<LONG>(rectangle_.left), static_cast<LONG>(rectangle_.top),
-      static_cast<LONG>(rectangle_.left) + clamp_to_long(rectangle_.width),
-      static_cast<LONG>(rectangle_.top) + clamp_to_long(rectangle_.height)};
+  const RECT destination{static_cast<LONG>(rectangle_.left), static_cast<LONG>(rectangle_.top),
+                         static_cast<LONG>(rectangle_.left) + clamp_to_long(rectangle_.width),
+                         static_cast<LONG>(rectangle_.top) + clamp_to_long(rectangle_.height)};
   context.VideoProcessorSetStreamSourceRect(processor, 0, TRUE, &source);
   context.VideoProcessorSetStreamDestRect(processor, 0, TRUE, &destination);
   D3D11_VIDEO_COLOR background{};
@@ -162,9 +160,9 @@ MediaResult<std::unique_ptr<D3D11Presenter>> create_swap_chain(const GpuDevice& 
   description.AlphaMode = DXGI_ALPHA_MODE_IGNORE;
   description.Flags = 0;
   DxgiSwapChain1Ref swap_chain;
-  if (const HRESULT result = (*factory)->CreateSwapChainForHwnd(
-          (*handles)->device.get(), win32_window->hwnd(), &description, nullptr, nullptr,
-          swap_chain.put());
+  if (const HRESULT result =
+          (*factory)->CreateSwapChainForHwnd((*handles)->device.get(), win32_window->hwnd(),
+                                             &description, nullptr, nullptr, swap_chain.put());
       FAILED(result) || !swap_chain) {
     return velm::unexpected(platform_error("creating the swap chain",
                                            "IDXGIFactory2::CreateSwapChainForHwnd",

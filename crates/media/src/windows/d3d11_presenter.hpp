@@ -20,8 +20,7 @@ class D3D11Presenter final : public Presenter {
   // Input views cached per (decoder texture, array slice); emptied whole when full.
   static constexpr size_t kInputViewCacheLimit = 33;
 
-  D3D11Presenter(GpuDevice device, DxgiSwapChain1Ref swap_chain, uint32_t width,
-                 uint32_t height);
+  D3D11Presenter(GpuDevice device, DxgiSwapChain1Ref swap_chain, uint32_t width, uint32_t height);
 
   // Error: "resizing the swap chain"; the old size then stays.
   MediaResult<void> resize(uint32_t width, uint32_t height) override;

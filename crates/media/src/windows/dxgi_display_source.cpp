@@ -51,8 +51,8 @@ class DxgiDisplaySource final : public DisplaySource {
     return create_d3d11_device(*(*handles)->adapter.get());
   }
 
-  MediaResult<std::unique_ptr<DesktopDuplication>> start_duplication(
-      const CaptureDisplay& display, GpuDevice device) override {
+  MediaResult<std::unique_ptr<DesktopDuplication>> start_duplication(const CaptureDisplay& display,
+                                                                     GpuDevice device) override {
     auto duplication = start_desktop_duplication(display, std::move(device));
     if (!duplication) return velm::unexpected(std::move(duplication.error()));
     return std::unique_ptr<DesktopDuplication>(std::move(*duplication));

@@ -2,12 +2,12 @@
 
 #include <utility>
 
-#include "windows_rules/duplication_result.hpp"
-#include "windows_rules/dxgi_pointer_shape.hpp"
 #include "velm/media/time_base.hpp"
 #include "windows/d3d11_device.hpp"
 #include "windows/dxgi_display_source.hpp"
 #include "windows/platform_error.hpp"
+#include "windows_rules/duplication_result.hpp"
+#include "windows_rules/dxgi_pointer_shape.hpp"
 
 namespace velm::media::windows_platform {
 namespace {
@@ -101,7 +101,7 @@ MediaResult<std::optional<DesktopFrame>> DxgiDesktopDuplication::acquire(uint32_
       }
       pointer.shape = windows_rules::convert_dxgi_pointer_shape(
           windows_rules::DxgiPointerShapeInfo{shape.Type, shape.Width, shape.Height, shape.Pitch,
-                               shape.HotSpot.x, shape.HotSpot.y},
+                                              shape.HotSpot.x, shape.HotSpot.y},
           shape_buffer_);
     }
     frame.pointer = std::move(pointer);

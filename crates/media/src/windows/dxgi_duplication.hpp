@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "velm/media/desktop_duplication.hpp"
-#include "windows_rules/display_rotation.hpp"
 #include "windows/com_handles.hpp"
+#include "windows_rules/display_rotation.hpp"
 
 namespace velm::media::windows_platform {
 

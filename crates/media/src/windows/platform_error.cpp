@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "windows_rules/system_error_text.hpp"
 #include "windows/com_handles.hpp"
 #include "windows/wide_strings.hpp"
+#include "windows_rules/system_error_text.hpp"
 
 namespace velm::media::windows_platform {
 namespace {
@@ -79,9 +79,9 @@ std::string system_message(HRESULT result) {
 }
 
 MediaError platform_error(std::string context, std::string_view call, HRESULT result) {
-  return platform_failure(std::move(context),
-                          windows_rules::hresult_message(call, static_cast<uint32_t>(result),
-                                                         system_message(result)));
+  return platform_failure(
+      std::move(context),
+      windows_rules::hresult_message(call, static_cast<uint32_t>(result), system_message(result)));
 }
 
 HRESULT last_error_result() {

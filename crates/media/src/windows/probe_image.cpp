@@ -25,7 +25,8 @@ MediaResult<D3D11Texture2DRef> create_probe_texture(ID3D11Device& device, uint32
                                                     uint32_t height) {
   std::vector<Bgra> pixels(size_t{width} * height);
   for (uint32_t y = 0; y < height; ++y) {
-    for (uint32_t x = 0; x < width; ++x) pixels[size_t{y} * width + x] = probe_pixel(x, y, width, height);
+    for (uint32_t x = 0; x < width; ++x)
+      pixels[size_t{y} * width + x] = probe_pixel(x, y, width, height);
   }
   D3D11_TEXTURE2D_DESC description{};
   description.Width = width;

@@ -31,8 +31,8 @@ MediaResult<VideoProcessor> create_video_processor(const D3D11DeviceHandles& dev
   content.OutputWidth = output_width;
   content.OutputHeight = output_height;
   content.Usage = D3D11_VIDEO_USAGE_OPTIMAL_SPEED;
-  if (const HRESULT result = made.video_device->CreateVideoProcessorEnumerator(
-          &content, made.enumerator.put());
+  if (const HRESULT result =
+          made.video_device->CreateVideoProcessorEnumerator(&content, made.enumerator.put());
       FAILED(result) || !made.enumerator) {
     return velm::unexpected(platform_error("creating the video processor enumerator",
                                            "ID3D11VideoDevice::CreateVideoProcessorEnumerator",

@@ -95,7 +95,8 @@ MediaResult<std::unique_ptr<Win32ViewerWindow>> create_viewer_window(std::string
                                                                      uint32_t height) {
   HMODULE module = GetModuleHandleW(nullptr);
   if (module == nullptr) {
-    return velm::unexpected(platform_error("module handle", "GetModuleHandleW", last_error_result()));
+    return velm::unexpected(
+        platform_error("module handle", "GetModuleHandleW", last_error_result()));
   }
   WNDCLASSEXW window_class{};
   window_class.cbSize = sizeof window_class;

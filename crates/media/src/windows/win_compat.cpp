@@ -18,7 +18,8 @@ Function load_function(const wchar_t* module_name, const char* function_name) {
 
 MftEnum2Function load_mft_enum2() {
   // The module stays loaded for the process: it is Media Foundation itself.
-  static const MftEnum2Function function = load_function<MftEnum2Function>(L"mfplat.dll", "MFTEnum2");
+  static const MftEnum2Function function =
+      load_function<MftEnum2Function>(L"mfplat.dll", "MFTEnum2");
   return function;
 }
 

@@ -29,8 +29,8 @@ MediaPlatform windows_media_platform() {
     if (!window) return velm::unexpected(std::move(window.error()));
     return std::unique_ptr<ViewerWindow>(std::move(*window));
   };
-  platform.create_presenter = [](const GpuDevice& device, ViewerWindow& window)
-      -> MediaResult<std::unique_ptr<Presenter>> {
+  platform.create_presenter = [](const GpuDevice& device,
+                                 ViewerWindow& window) -> MediaResult<std::unique_ptr<Presenter>> {
     auto presenter = create_swap_chain(device, window);
     if (!presenter) return velm::unexpected(std::move(presenter.error()));
     return std::unique_ptr<Presenter>(std::move(*presenter));

@@ -11,8 +11,7 @@ uint32_t extent(int32_t from, int32_t to) {
 }  // namespace
 
 DisplayBounds display_bounds(int32_t left, int32_t top, int32_t right, int32_t bottom) {
-  return DisplayBounds{left, top, extent(left, right), extent(top, bottom),
-                       left == 0 && top == 0};
+  return DisplayBounds{left, top, extent(left, right), extent(top, bottom), left == 0 && top == 0};
 }
 
 }  // namespace velm::media::windows_rules

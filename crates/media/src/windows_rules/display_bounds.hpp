@@ -9,8 +9,8 @@ namespace velm::media::windows_rules {
 struct DisplayBounds {
   int32_t x = 0;  // top-left corner
   int32_t y = 0;
-  uint32_t width = 0;   // right - left, 0 when negative
-  uint32_t height = 0;  // bottom - top, 0 when negative
+  uint32_t width = 0;    // right - left, 0 when negative
+  uint32_t height = 0;   // bottom - top, 0 when negative
   bool primary = false;  // the top-left corner is (0, 0); two displays there are both primary
   friend bool operator==(const DisplayBounds&, const DisplayBounds&) = default;
 };

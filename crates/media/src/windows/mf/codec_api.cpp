@@ -25,10 +25,11 @@ bool set_variant(ICodecAPI& codec_api, const GUID& property, VARIANT& value) {
   const HRESULT result = codec_api.SetValue(&key, &value);
   if (SUCCEEDED(result)) return true;
   if (media_log_enabled(MediaLogLevel::Debug, kEncoderLogTarget)) {
-    media_log(MediaLogLevel::Debug, kEncoderLogTarget, "encoder setting not supported",
-              {{"key", guid_text(property)},
-               {"error", platform_error("setting an encoder value", "ICodecAPI::SetValue", result)
-                             .message()}});
+    media_log(
+        MediaLogLevel::Debug, kEncoderLogTarget, "encoder setting not supported",
+        {{"key", guid_text(property)},
+         {"error",
+          platform_error("setting an encoder value", "ICodecAPI::SetValue", result).message()}});
   }
   return false;
 }

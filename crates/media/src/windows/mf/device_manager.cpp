@@ -11,20 +11,20 @@ MediaResult<MfDxgiDeviceManagerRef> bind_device_manager(IMFTransform& transform,
   MfDxgiDeviceManagerRef manager;
   if (const HRESULT result = MFCreateDXGIDeviceManager(&reset_token, manager.put());
       FAILED(result)) {
-    return velm::unexpected(platform_error("creating the DXGI device manager",
-                                           "MFCreateDXGIDeviceManager", result));
+    return velm::unexpected(
+        platform_error("creating the DXGI device manager", "MFCreateDXGIDeviceManager", result));
   }
   if (!manager) return velm::unexpected(unavailable("device manager"));
   if (const HRESULT result = manager->ResetDevice(device.device.get(), reset_token);
       FAILED(result)) {
-    return velm::unexpected(platform_error("binding the device manager",
-                                           "IMFDXGIDeviceManager::ResetDevice", result));
+    return velm::unexpected(
+        platform_error("binding the device manager", "IMFDXGIDeviceManager::ResetDevice", result));
   }
-  if (const HRESULT result = transform.ProcessMessage(
-          MFT_MESSAGE_SET_D3D_MANAGER, reinterpret_cast<ULONG_PTR>(manager.get()));
+  if (const HRESULT result = transform.ProcessMessage(MFT_MESSAGE_SET_D3D_MANAGER,
+                                                      reinterpret_cast<ULONG_PTR>(manager.get()));
       FAILED(result)) {
-    return velm::unexpected(platform_error(giving_context,
-                                           "IMFTransform::ProcessMessage(SET_D3D_MANAGER)", result));
+    return velm::unexpected(
+        platform_error(giving_context, "IMFTransform::ProcessMessage(SET_D3D_MANAGER)", result));
   }
   return manager;
 }

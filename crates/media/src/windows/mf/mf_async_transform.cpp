@@ -1,17 +1,16 @@
 #include "windows/mf/mf_async_transform.hpp"
 
-#include "windows_rules/duplication_result.hpp"
 #include "windows/media_startup.hpp"
 #include "windows/mf/codec_api.hpp"
 #include "windows/mf/mf_input_slot.hpp"
 #include "windows/platform_error.hpp"
+#include "windows_rules/duplication_result.hpp"
 
 namespace velm::media::windows_platform {
 
 MfAsyncTransform::MfAsyncTransform(std::string name, MfTransformRef transform,
-                                   MfDxgiDeviceManagerRef manager,
-                                   MfMediaEventGeneratorRef events, CodecApiRef codec_api,
-                                   MfOutputStream output)
+                                   MfDxgiDeviceManagerRef manager, MfMediaEventGeneratorRef events,
+                                   CodecApiRef codec_api, MfOutputStream output)
     : name_(std::move(name)),
       transform_(std::move(transform)),
       manager_(std::move(manager)),
@@ -52,7 +51,8 @@ TransformEvent MfAsyncTransform::wait_event() {
 MediaResult<void> MfAsyncTransform::submit_input(EncoderInputSlot& slot, uint64_t sample_time,
                                                  uint64_t duration) {
   auto* input = dynamic_cast<MfInputSlot*>(&slot);
-  if (input == nullptr) return velm::unexpected(unavailable("an encoder input slot of this platform"));
+  if (input == nullptr)
+    return velm::unexpected(unavailable("an encoder input slot of this platform"));
   IMFSample& sample = input->sample();
   (void)sample.SetSampleTime(static_cast<LONGLONG>(sample_time));
   (void)sample.SetSampleDuration(static_cast<LONGLONG>(duration));

@@ -5,9 +5,6 @@
 #include <string>
 #include <utility>
 
-#include "windows_rules/display_rotation.hpp"
-#include "windows_rules/duplication_result.hpp"
-#include "windows_rules/encoder_transform_choice.hpp"
 #include "windows/d3d11_device.hpp"
 #include "windows/dxgi_duplication.hpp"
 #include "windows/media_startup.hpp"
@@ -20,6 +17,9 @@
 #include "windows/probe_image.hpp"
 #include "windows/video_processor.hpp"
 #include "windows/wide_strings.hpp"
+#include "windows_rules/display_rotation.hpp"
+#include "windows_rules/duplication_result.hpp"
+#include "windows_rules/encoder_transform_choice.hpp"
 
 namespace velm::media::windows_platform {
 namespace {
@@ -100,8 +100,7 @@ MediaResult<MfMediaTypeRef> h264_output_type(const EncoderSettings& settings) {
   }
   if (const HRESULT result = (*type)->SetUINT32(MF_MT_MPEG2_PROFILE, kH264ProfileHigh);
       FAILED(result)) {
-    return velm::unexpected(
-        platform_error("media type", "SetUINT32(MF_MT_MPEG2_PROFILE)", result));
+    return velm::unexpected(platform_error("media type", "SetUINT32(MF_MT_MPEG2_PROFILE)", result));
   }
   return type;
 }
@@ -191,9 +190,9 @@ class MfFrameConverter final : public FrameConverter {
   // Errors: "creating a texture", the output view's, "wrapping an NV12 texture", "creating
   // a sample".
   MediaResult<std::unique_ptr<EncoderInputSlot>> create_slot() override {
-    auto texture = create_texture(*handles_.device.get(), settings_.width, settings_.height,
-                                  DXGI_FORMAT_NV12,
-                                  D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE, 0);
+    auto texture =
+        create_texture(*handles_.device.get(), settings_.width, settings_.height, DXGI_FORMAT_NV12,
+                       D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE, 0);
     if (!texture) return velm::unexpected(std::move(texture.error()));
     auto view = create_output_view(processor_, *texture->get());
     if (!view) return velm::unexpected(std::move(view.error()));
@@ -327,18 +326,16 @@ MediaResult<ChosenEncoder> choose_encoder_transform(const GpuDevice& device) {
   }
 
   ActivateList all_list;
-  if (const HRESULT result = MFTEnumEx(MFT_CATEGORY_VIDEO_ENCODER, kHardwareSorted, &input,
-                                       &output, all_list.array(), all_list.count());
+  if (const HRESULT result = MFTEnumEx(MFT_CATEGORY_VIDEO_ENCODER, kHardwareSorted, &input, &output,
+                                       all_list.array(), all_list.count());
       FAILED(result)) {
-    return velm::unexpected(
-        platform_error("enumerating hardware encoders", "MFTEnumEx", result));
+    return velm::unexpected(platform_error("enumerating hardware encoders", "MFTEnumEx", result));
   }
   std::vector<std::string> names;
   for (IMFActivate* activate : all_list.items()) {
     names.push_back(activate != nullptr ? friendly_name(*activate) : std::string());
   }
-  auto pick =
-      windows_rules::choose_encoder_transform(0, names, device.name, device.vendor_id);
+  auto pick = windows_rules::choose_encoder_transform(0, names, device.name, device.vendor_id);
   if (!pick) return velm::unexpected(std::move(pick.error()));
   return chosen_from(all_list, pick->index, "MFTEnumEx");
 }

@@ -26,7 +26,8 @@ MediaResult<MfSampleRef> input_sample(std::span<const uint8_t> bytes, bool keyfr
   }
   const auto length = static_cast<DWORD>(bytes.size());
   MfMediaBufferRef buffer;
-  if (const HRESULT result = MFCreateMemoryBuffer(length, buffer.put()); FAILED(result) || !buffer) {
+  if (const HRESULT result = MFCreateMemoryBuffer(length, buffer.put());
+      FAILED(result) || !buffer) {
     return velm::unexpected(
         failure(kBuffer, "MFCreateMemoryBuffer", FAILED(result) ? result : E_POINTER));
   }
@@ -41,7 +42,8 @@ MediaResult<MfSampleRef> input_sample(std::span<const uint8_t> bytes, bool keyfr
   constexpr const char* kSample = "creating an input sample";
   MfSampleRef sample;
   if (const HRESULT result = MFCreateSample(sample.put()); FAILED(result) || !sample) {
-    return velm::unexpected(failure(kSample, "MFCreateSample", FAILED(result) ? result : E_POINTER));
+    return velm::unexpected(
+        failure(kSample, "MFCreateSample", FAILED(result) ? result : E_POINTER));
   }
   if (const HRESULT result = sample->AddBuffer(buffer.get()); FAILED(result)) {
     return velm::unexpected(failure(kSample, "IMFSample::AddBuffer", result));
@@ -166,8 +168,8 @@ MediaResult<std::unique_ptr<MfH264Decoder>> create_h264_decoder(const GpuDevice&
 
   MfMediaTypeRef input;
   if (const HRESULT result = MFCreateMediaType(input.put()); FAILED(result) || !input) {
-    return velm::unexpected(failure("creating a media type", "MFCreateMediaType",
-                                    FAILED(result) ? result : E_POINTER));
+    return velm::unexpected(
+        failure("creating a media type", "MFCreateMediaType", FAILED(result) ? result : E_POINTER));
   }
   if (const HRESULT result = input->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video); FAILED(result)) {
     return velm::unexpected(failure("media type", "IMFMediaType::SetGUID(MAJOR_TYPE)", result));
