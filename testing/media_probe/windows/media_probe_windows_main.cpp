@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "velm/media/encoder/h264_encoder.hpp"
@@ -35,6 +36,7 @@ constexpr auto kOutputWait = std::chrono::seconds(2);
 constexpr uint32_t kCaptureWaitMs = 100;
 // The injected move and its way back, in mickeys (pointer acceleration may scale them).
 constexpr int32_t kPointerNudge = 8;
+constexpr auto kInputSettle = std::chrono::milliseconds(100);
 
 struct Options {
   uint32_t frames = 60;
@@ -279,6 +281,8 @@ int run(const Options& options) {
   const SyntheticInput there[] = {
       SyntheticInput::mouse_event(kPointerNudge, kPointerNudge, 0, kMouseEventMove)};
   sink->send(there);
+  // The system moves the pointer on its input thread, after SendInput has returned.
+  std::this_thread::sleep_for(kInputSettle);
   POINT after{};
   GetCursorPos(&after);
   const SyntheticInput back[] = {

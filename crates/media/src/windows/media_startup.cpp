@@ -18,7 +18,9 @@ MediaResult<void> start_media_foundation() {
 }
 
 void enable_per_monitor_dpi() {
-  (void)SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+  if (const auto set_awareness = load_set_process_dpi_awareness_context()) {
+    (void)set_awareness(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+  }
 }
 
 }  // namespace velm::media::windows_platform

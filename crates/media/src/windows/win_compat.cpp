@@ -23,6 +23,13 @@ MftEnum2Function load_mft_enum2() {
   return function;
 }
 
+SetProcessDpiAwarenessContextFunction load_set_process_dpi_awareness_context() {
+  static const SetProcessDpiAwarenessContextFunction function =
+      load_function<SetProcessDpiAwarenessContextFunction>(L"user32.dll",
+                                                           "SetProcessDpiAwarenessContext");
+  return function;
+}
+
 GetRestrictedErrorInfoFunction load_get_restricted_error_info() {
   static const GetRestrictedErrorInfoFunction function =
       load_function<GetRestrictedErrorInfoFunction>(L"combase.dll", "GetRestrictedErrorInfo");

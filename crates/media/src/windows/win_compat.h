@@ -57,6 +57,12 @@ struct RestrictedErrorInfo : public IUnknown {
 };
 #pragma GCC diagnostic pop
 
+// SetProcessDpiAwarenessContext of user32.dll (Windows 10 1703 and later). Loaded at run
+// time so that the program still starts on a system without it; the awareness is then left
+// as it is.
+using SetProcessDpiAwarenessContextFunction = BOOL(WINAPI*)(DPI_AWARENESS_CONTEXT context);
+SetProcessDpiAwarenessContextFunction load_set_process_dpi_awareness_context();
+
 using GetRestrictedErrorInfoFunction = HRESULT(WINAPI*)(RestrictedErrorInfo** info);
 
 // GetRestrictedErrorInfo of combase.dll, else null (only the ordinary error information is

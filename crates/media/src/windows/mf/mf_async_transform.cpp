@@ -8,15 +8,21 @@
 
 namespace velm::media::windows_platform {
 
-MfAsyncTransform::MfAsyncTransform(std::string name, MfTransformRef transform,
-                                   MfDxgiDeviceManagerRef manager, MfMediaEventGeneratorRef events,
-                                   CodecApiRef codec_api, MfOutputStream output)
+MfAsyncTransform::MfAsyncTransform(std::string name, MfActivateRef activate,
+                                   MfTransformRef transform, MfDxgiDeviceManagerRef manager,
+                                   MfMediaEventGeneratorRef events, CodecApiRef codec_api,
+                                   MfOutputStream output)
     : name_(std::move(name)),
+      activate_(std::move(activate)),
       transform_(std::move(transform)),
       manager_(std::move(manager)),
       events_(std::move(events)),
       codec_api_(std::move(codec_api)),
       output_(output) {}
+
+MfAsyncTransform::~MfAsyncTransform() {
+  if (activate_) (void)activate_->ShutdownObject();
+}
 
 MediaResult<void> MfAsyncTransform::begin_streaming() {
   (void)transform_->ProcessMessage(MFT_MESSAGE_COMMAND_FLUSH, 0);

@@ -25,8 +25,13 @@ struct MfOutputStream {
 class MfAsyncTransform final : public AsyncTransform {
  public:
   // `codec_api` may be null (the transform has none).
-  MfAsyncTransform(std::string name, MfTransformRef transform, MfDxgiDeviceManagerRef manager,
-                   MfMediaEventGeneratorRef events, CodecApiRef codec_api, MfOutputStream output);
+  MfAsyncTransform(std::string name, MfActivateRef activate, MfTransformRef transform,
+                   MfDxgiDeviceManagerRef manager, MfMediaEventGeneratorRef events,
+                   CodecApiRef codec_api, MfOutputStream output);
+  MfAsyncTransform(const MfAsyncTransform&) = delete;
+  MfAsyncTransform& operator=(const MfAsyncTransform&) = delete;
+  // Shuts the activation object down, which frees the hardware encoder's resources.
+  ~MfAsyncTransform() override;
 
   std::string name() const override { return name_; }
   // Flush, begin streaming, start of stream. Error: "starting the encoder".
@@ -51,6 +56,7 @@ class MfAsyncTransform final : public AsyncTransform {
   MediaResult<MfSampleRef> new_output_sample() const;
 
   const std::string name_;
+  const MfActivateRef activate_;  // the transform's activation object
   const MfTransformRef transform_;
   const MfDxgiDeviceManagerRef manager_;  // binds the transform to the capture's device
   const MfMediaEventGeneratorRef events_;

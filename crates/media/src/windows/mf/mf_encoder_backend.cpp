@@ -107,6 +107,23 @@ MediaResult<MfMediaTypeRef> h264_output_type(const EncoderSettings& settings) {
 
 // The chosen transform activated and configured, its output thread's events ready; not yet
 // streaming.
+// Shuts an activated encoder down unless its transform took the activation object over: a
+// hardware encoder keeps its resources until then.
+class ActivationShutdown {
+ public:
+  explicit ActivationShutdown(const MfActivateRef& activate) : activate_(activate) {}
+  ActivationShutdown(const ActivationShutdown&) = delete;
+  ActivationShutdown& operator=(const ActivationShutdown&) = delete;
+  ~ActivationShutdown() {
+    if (armed_ && activate_) (void)activate_->ShutdownObject();
+  }
+  void disarm() { armed_ = false; }
+
+ private:
+  const MfActivateRef& activate_;
+  bool armed_ = true;
+};
+
 MediaResult<std::shared_ptr<MfAsyncTransform>> configure_encoder(ChosenEncoder chosen,
                                                                  const D3D11DeviceHandles& device,
                                                                  const EncoderSettings& settings) {
@@ -117,6 +134,7 @@ MediaResult<std::shared_ptr<MfAsyncTransform>> configure_encoder(ChosenEncoder c
     return velm::unexpected(platform_error("activating the encoder", "IMFActivate::ActivateObject",
                                            FAILED(result) ? result : E_POINTER));
   }
+  ActivationShutdown shutdown_on_failure(chosen.activate);
   MfAttributesRef attributes;
   if (const HRESULT result = transform->GetAttributes(attributes.put());
       FAILED(result) || !attributes) {
@@ -170,9 +188,10 @@ MediaResult<std::shared_ptr<MfAsyncTransform>> configure_encoder(ChosenEncoder c
   if (const HRESULT result = transform.query(events); FAILED(result)) {
     return velm::unexpected(platform_error("encoder events", "QueryInterface", result));
   }
-  return std::make_shared<MfAsyncTransform>(std::move(chosen.name), std::move(transform),
-                                            std::move(*manager), std::move(events),
-                                            std::move(codec_api), output);
+  shutdown_on_failure.disarm();
+  return std::make_shared<MfAsyncTransform>(std::move(chosen.name), std::move(chosen.activate),
+                                            std::move(transform), std::move(*manager),
+                                            std::move(events), std::move(codec_api), output);
 }
 
 // Converts the capture into the encoder's NV12 slots: one video processor pass, rotated
