@@ -97,14 +97,10 @@ MediaResult<void> D3D11Presenter::present(const DecodedFrame& frame, uint32_t vi
     back_buffer_view_ = std::move(*view);
   }
 
-  const auto key = std::make_pair(&picture->texture(), picture->subresource());
-  auto cached = input_views_.find(key);
-  if (cached == input_views_.end()) {
-    if (input_views_.size() >= kInputViewCacheLimit) input_views_.clear();
-    auto view = create_input_view(*processor_, picture->texture(), picture->subresource());
-    if (!view) return velm::unexpected(std::move(view.error()));
-    cached = input_views_.emplace(key, std::move(*view)).first;
-  }
+  auto input_view = input_views_.find_or_make(
+      std::make_pair(&picture->texture(), picture->subresource()),
+      [&] { return create_input_view(*processor_, picture->texture(), picture->subresource()); });
+  if (!input_view) return velm::unexpected(std::move(input_view.error()));
 
   const uint32_t a = std::max<uint32_t>(video_width, 1);
   const uint32_t b = std::max<uint32_t>(video_height, 1);
@@ -123,7 +119,7 @@ MediaResult<void> D3D11Presenter::present(const DecodedFrame& frame, uint32_t vi
   background.RGBA = kBackground;
   context.VideoProcessorSetOutputBackgroundColor(processor, FALSE, &background);
 
-  if (auto converted = convert_frame(*processor_, *cached->second.get(), *back_buffer_view_.get());
+  if (auto converted = convert_frame(*processor_, *input_view->get(), *back_buffer_view_.get());
       !converted) {
     return converted;
   }

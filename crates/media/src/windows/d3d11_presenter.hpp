@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -12,6 +11,7 @@
 #include "velm/media/viewer_window.hpp"
 #include "windows/com_handles.hpp"
 #include "windows/video_processor.hpp"
+#include "windows_rules/bounded_view_cache.hpp"
 
 namespace velm::media::windows_platform {
 
@@ -42,7 +42,9 @@ class D3D11Presenter final : public Presenter {
   D3D11VideoProcessorOutputViewRef back_buffer_view_;
   // A view holds a reference to its texture, so a texture's address stays its identity for as
   // long as its view is cached.
-  std::map<std::pair<ID3D11Texture2D*, uint32_t>, D3D11VideoProcessorInputViewRef> input_views_;
+  windows_rules::BoundedViewCache<std::pair<ID3D11Texture2D*, uint32_t>,
+                                  D3D11VideoProcessorInputViewRef>
+      input_views_{kInputViewCacheLimit};
   VideoRectangle rectangle_;
 };
 

@@ -7,13 +7,10 @@
 #include "windows/media_startup.hpp"
 #include "windows/mf/device_manager.hpp"
 #include "windows/platform_error.hpp"
+#include "windows_rules/newest_picture.hpp"
 
 namespace velm::media::windows_platform {
 namespace {
-
-// Stream changes answered in a row before the call gives up: each one should be followed by a
-// picture, so a decoder that keeps announcing them is broken.
-constexpr int kMaxStreamChangesInARow = 4;
 
 MediaError failure(const char* context, const char* call, HRESULT result) {
   return platform_error(context, call, result);
@@ -106,39 +103,29 @@ MediaResult<std::optional<DecodedFrame>> MfH264Decoder::decode(std::span<const u
     return velm::unexpected(failure("feeding the decoder", "IMFTransform::ProcessInput", result));
   }
 
-  // Only the newest picture of the call is kept: the viewer catches up after a burst instead
-  // of presenting stale pictures. A picture replaced here is released with its sample.
-  std::optional<DecodedFrame> newest;
-  int pictures = 0;
-  int stream_changes = 0;
-  while (pictures < kMaxPicturesPerDecode) {
+  using Output = windows_rules::DecoderOutput<DecodedFrame>;
+  IMFTransform& transform = *transform_.get();
+  auto take = [&]() -> MediaResult<Output> {
     MFT_OUTPUT_DATA_BUFFER output{};
     output.dwStreamID = 0;
     DWORD status = 0;
-    const HRESULT result = transform_->ProcessOutput(0, 1, &output, &status);
+    // Bound to the device, the decoder hands out samples of its own pool.
+    const HRESULT result = transform.ProcessOutput(0, 1, &output, &status);
     const MfCollectionRef events = MfCollectionRef::adopt(output.pEvents);
     MfSampleRef produced = MfSampleRef::adopt(output.pSample);
-    if (result == MF_E_TRANSFORM_STREAM_CHANGE) {
-      if (++stream_changes > kMaxStreamChangesInARow) {
-        return velm::unexpected(failure("decoding", "IMFTransform::ProcessOutput", result));
-      }
-      if (auto selected = select_nv12_output(*transform_.get()); !selected) {
-        return velm::unexpected(std::move(selected.error()));
-      }
-      continue;
-    }
-    stream_changes = 0;
-    if (result == MF_E_TRANSFORM_NEED_MORE_INPUT) break;
+    if (result == MF_E_TRANSFORM_STREAM_CHANGE) return Output{Output::Step::StreamChange, {}};
+    if (result == MF_E_TRANSFORM_NEED_MORE_INPUT) return Output{Output::Step::Done, {}};
     if (FAILED(result)) {
       return velm::unexpected(failure("decoding", "IMFTransform::ProcessOutput", result));
     }
-    if (!produced) break;
+    if (!produced) return Output{Output::Step::Done, {}};
     auto picture = picture_of(std::move(produced));
     if (!picture) return velm::unexpected(std::move(picture.error()));
-    newest = std::move(*picture);
-    ++pictures;
-  }
-  return newest;
+    return Output{Output::Step::Picture, std::move(*picture)};
+  };
+  return windows_rules::take_newest_picture<DecodedFrame>(
+      take, [&] { return select_nv12_output(transform); },
+      failure("decoding", "IMFTransform::ProcessOutput", MF_E_TRANSFORM_STREAM_CHANGE));
 }
 
 MediaResult<std::unique_ptr<MfH264Decoder>> create_h264_decoder(const GpuDevice& device) {

@@ -32,12 +32,10 @@ class MfDecodedPicture final : public DecodedPicture {
 
 class MfH264Decoder final : public H264Decoder {
  public:
-  // Pictures taken out per decode call at most; the newest is kept.
-  static constexpr int kMaxPicturesPerDecode = 4;
-
   MfH264Decoder(MfTransformRef transform, MfDxgiDeviceManagerRef manager)
       : transform_(std::move(transform)), manager_(std::move(manager)) {}
 
+  // At most four pictures are taken out and the newest is kept (windows_rules/newest_picture).
   // Errors: "creating an input buffer", "locking an input buffer", "creating an input sample",
   // "feeding the decoder", "setting the NV12 output type", "decoding", "decoder output",
   // "decoder output is not on the GPU", "decoder texture". The decoder stays usable.
