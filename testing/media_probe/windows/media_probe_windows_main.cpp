@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "velm/media/encoder/h264_encoder.hpp"
@@ -92,6 +93,22 @@ std::string hex(uint32_t value) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(value));
   return text;
+}
+
+// A 32 x 32 red crosshair with a one-pixel transparent gap at its centre, hot spot there.
+PointerShape crosshair_shape() {
+  constexpr uint32_t kSize = 32;
+  PointerShape shape{kSize, kSize, kSize / 2, kSize / 2, {}};
+  shape.rgba.assign(size_t{kSize} * kSize * 4, 0);
+  for (uint32_t i = 0; i < kSize; ++i) {
+    for (const auto& [x, y] : {std::pair{i, kSize / 2}, std::pair{kSize / 2, i}}) {
+      if (x == kSize / 2 && y == kSize / 2) continue;
+      uint8_t* pixel = &shape.rgba[(size_t{y} * kSize + x) * 4];
+      pixel[0] = 0xE0;
+      pixel[3] = 0xFF;
+    }
+  }
+  return shape;
 }
 
 // What the frame loop saw.
@@ -261,16 +278,16 @@ int run(const Options& options) {
   print("window events", std::to_string(counts.window_events));
 
   print("pointer", std::to_string(counts.pointer_updates) + " updates");
-  if (counts.last_shape) {
-    const PointerShape& shape = *counts.last_shape;
-    (*window)->apply_remote_cursor(static_cast<int32_t>(shape.width),
-                                   static_cast<int32_t>(shape.height), shape.hotspot_x,
-                                   shape.hotspot_y, shape.rgba);
-    print("cursor", "last shape " + std::to_string(shape.width) + "x" +
-                        std::to_string(shape.height) + " hotspot " +
-                        std::to_string(shape.hotspot_x) + "," + std::to_string(shape.hotspot_y) +
-                        " shown as the window's cursor");
-  }
+  // The last shape the desktop showed, or a drawn one when the pointer did not change.
+  const PointerShape shape = counts.last_shape ? *counts.last_shape : crosshair_shape();
+  (*window)->apply_remote_cursor(static_cast<int32_t>(shape.width),
+                                 static_cast<int32_t>(shape.height), shape.hotspot_x,
+                                 shape.hotspot_y, shape.rgba);
+  print("cursor", std::string(counts.last_shape ? "last desktop shape " : "drawn crosshair ") +
+                      std::to_string(shape.width) + "x" + std::to_string(shape.height) +
+                      " hotspot " + std::to_string(shape.hotspot_x) + "," +
+                      std::to_string(shape.hotspot_y) +
+                      " set as the viewer window's cursor (move the mouse over the window)");
   (*window)->set_viewer_title("velm-media-probe: " + std::to_string(counts.presented) +
                               " frames presented");
 
