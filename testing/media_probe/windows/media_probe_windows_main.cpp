@@ -6,6 +6,19 @@
 // pointer move. Exit code 0 when every step worked, 1 when one failed, 2 on bad options.
 //
 //   velm-media-probe.exe [--frames N] [--fps F] [--bitrate BPS]
+//
+// What to look at on a first run, beyond the exit code:
+// - "error text": the system's text after each code, the second one from ntdll.dll's table;
+// - "encoder": a hardware encoder's friendly name (not a software one), and in the log
+//   (standard error) every "encoder setting not supported" line;
+// - the viewer window: the desktop upright and sharp, letterboxed on dark bars, colours right
+//   (no green or purple cast from a wrong colour space), no old picture flashing in between;
+// - on a display turned to portrait: "duplication" reports rotation 90 or 270 and the picture
+//   in the viewer window stands upright (if it lies on its side or upside down, the turn's
+//   direction is wrong);
+// - the cursor over the viewer window is the desktop's last shape (or the red crosshair), its
+//   hot spot where the click lands;
+// - "input": the pointer moved and came back.
 
 #include <windows.h>
 

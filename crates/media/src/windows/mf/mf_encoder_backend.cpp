@@ -105,8 +105,6 @@ MediaResult<MfMediaTypeRef> h264_output_type(const EncoderSettings& settings) {
   return type;
 }
 
-// The chosen transform activated and configured, its output thread's events ready; not yet
-// streaming.
 // Shuts an activated encoder down unless its transform took the activation object over: a
 // hardware encoder keeps its resources until then.
 class ActivationShutdown {
@@ -124,6 +122,8 @@ class ActivationShutdown {
   bool armed_ = true;
 };
 
+// The chosen transform activated and configured, its output thread's events ready; not yet
+// streaming.
 MediaResult<std::shared_ptr<MfAsyncTransform>> configure_encoder(ChosenEncoder chosen,
                                                                  const D3D11DeviceHandles& device,
                                                                  const EncoderSettings& settings) {
