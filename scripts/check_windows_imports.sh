@@ -36,7 +36,9 @@ is_system_dll() {
   return 1
 }
 
-mapfile -t programs < <(find "$build_dir" -type f -iname '*.exe' | sort)
+# CMake's own compiler checks leave programs under CMakeFiles/; they are not ours.
+mapfile -t programs < <(find "$build_dir" -path '*/CMakeFiles' -prune -o -type f -iname '*.exe' -print |
+  sort)
 if ((${#programs[@]} == 0)); then
   echo "check_windows_imports: no Windows program under $build_dir" >&2
   exit 1

@@ -59,6 +59,11 @@ new_case
 run_case "no program fails" 1 "no Windows program"
 
 new_case
+mkdir -p "$work/case/CMakeFiles/3.25.1/CompilerIdCXX"
+program CMakeFiles/3.25.1/CompilerIdCXX/a.exe kernel32.dll libstdc++-6.dll
+run_case "CMake's own check programs are not ours" 1 "no Windows program"
+
+new_case
 program other.exe kernel32.dll
 run_case "a required program that was not built fails" 1 "probe.exe was not built" probe.exe
 

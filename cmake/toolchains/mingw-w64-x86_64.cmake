@@ -22,5 +22,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Wide-character Win32 API, no min/max macros, the lean windows.h.
 set(CMAKE_CXX_FLAGS_INIT "-DUNICODE -D_UNICODE -DNOMINMAX -DWIN32_LEAN_AND_MEAN")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
+# GCC 12's <typeinfo> defines type_info::operator== inline under C++23, while the static
+# libstdc++.a of mingw-w64 (built without weak symbols) also defines it, in tinfo.o: wherever the
+# compiler keeps an out-of-line copy (any unoptimised build) the static link sees two
+# definitions of the same function. The Linux build links these same sources and would report a
+# duplicate of our own.
+set(VELM_MINGW_STATIC_LINK "-static -Wl,--allow-multiple-definition")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "${VELM_MINGW_STATIC_LINK}")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "${VELM_MINGW_STATIC_LINK}")
