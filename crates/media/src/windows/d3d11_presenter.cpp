@@ -1,12 +1,11 @@
 #include "windows/d3d11_presenter.hpp"
 
 #include <algorithm>
-#include <climits>
 
-#include "velm/media/letterbox.hpp"
 #include "windows/mf/mf_h264_decoder.hpp"
 #include "windows/platform_error.hpp"
 #include "windows/win32_viewer_window.hpp"
+#include "windows_rules/presenter_geometry.hpp"
 
 namespace velm::media::windows_platform {
 namespace {
@@ -16,7 +15,9 @@ constexpr uint32_t kPresentFps = 60;
 // The bars' colour: a dark warm grey.
 constexpr D3D11_VIDEO_COLOR_RGBA kBackground{0.055f, 0.047f, 0.039f, 1.0f};
 
-LONG clamp_to_long(uint64_t value) { return static_cast<LONG>(std::min<uint64_t>(value, INT_MAX)); }
+RECT to_rect(const windows_rules::EdgeRect& edges) {
+  return RECT{edges.left, edges.top, edges.right, edges.bottom};
+}
 
 // The factory that made the device's adapter: a swap chain must come from it. A new factory
 // when the device does not tell.
@@ -53,8 +54,8 @@ void D3D11Presenter::drop_views() {
 }
 
 MediaResult<void> D3D11Presenter::resize(uint32_t width, uint32_t height) {
-  width = std::max<uint32_t>(width, 1);
-  height = std::max<uint32_t>(height, 1);
+  width = windows_rules::swap_chain_side(width);
+  height = windows_rules::swap_chain_side(height);
   if (width == width_ && height == height_) return {};
   // Every reference to a back buffer must be gone before ResizeBuffers.
   drop_views();
@@ -102,24 +103,22 @@ MediaResult<void> D3D11Presenter::present(const DecodedFrame& frame, uint32_t vi
       [&] { return create_input_view(*processor_, picture->texture(), picture->subresource()); });
   if (!input_view) return velm::unexpected(std::move(input_view.error()));
 
-  const uint32_t a = std::max<uint32_t>(video_width, 1);
-  const uint32_t b = std::max<uint32_t>(video_height, 1);
-  rectangle_ = letterbox(a, b, width_, height_);
-  ID3D11VideoContext& context = *processor_->video_context.get();
-  ID3D11VideoProcessor* processor = processor_->processor.get();
   // The decoder's texture may be taller than the picture (1088 rows for 1080): only the
   // picture's own pixels are shown.
-  const RECT source{0, 0, clamp_to_long(a), clamp_to_long(b)};
-  const RECT destination{static_cast<LONG>(rectangle_.left), static_cast<LONG>(rectangle_.top),
-                         static_cast<LONG>(rectangle_.left) + clamp_to_long(rectangle_.width),
-                         static_cast<LONG>(rectangle_.top) + clamp_to_long(rectangle_.height)};
+  const windows_rules::PresentGeometry geometry =
+      windows_rules::present_geometry(video_width, video_height, width_, height_);
+  rectangle_ = geometry.video;
+  ID3D11VideoContext& context = *processor_->video_context.get();
+  ID3D11VideoProcessor* processor = processor_->processor.get();
+  const RECT source = to_rect(geometry.source);
+  const RECT destination = to_rect(geometry.destination);
   context.VideoProcessorSetStreamSourceRect(processor, 0, TRUE, &source);
   context.VideoProcessorSetStreamDestRect(processor, 0, TRUE, &destination);
   D3D11_VIDEO_COLOR background{};
   background.RGBA = kBackground;
   context.VideoProcessorSetOutputBackgroundColor(processor, FALSE, &background);
 
-  if (auto converted = convert_frame(*processor_, *input_view->get(), *back_buffer_view_.get());
+  if (auto converted = convert_frame(*processor_, *(*input_view)->get(), *back_buffer_view_.get());
       !converted) {
     return converted;
   }
@@ -138,8 +137,10 @@ MediaResult<std::unique_ptr<D3D11Presenter>> create_swap_chain(const GpuDevice& 
 
   RECT client{};
   if (!GetClientRect(win32_window->hwnd(), &client)) client = RECT{};
-  const auto width = static_cast<uint32_t>(std::max<LONG>(client.right - client.left, 1));
-  const auto height = static_cast<uint32_t>(std::max<LONG>(client.bottom - client.top, 1));
+  const uint32_t width = windows_rules::swap_chain_side(
+      static_cast<uint32_t>(std::max<LONG>(client.right - client.left, 0)));
+  const uint32_t height = windows_rules::swap_chain_side(
+      static_cast<uint32_t>(std::max<LONG>(client.bottom - client.top, 0)));
 
   auto factory = device_factory(**handles);
   if (!factory) return velm::unexpected(std::move(factory.error()));

@@ -11,15 +11,12 @@
 #include "velm/media/viewer_window.hpp"
 #include "windows/com_handles.hpp"
 #include "windows/video_processor.hpp"
-#include "windows_rules/bounded_view_cache.hpp"
+#include "windows_rules/input_view_cache.hpp"
 
 namespace velm::media::windows_platform {
 
 class D3D11Presenter final : public Presenter {
  public:
-  // Input views cached per (decoder texture, array slice); emptied whole when full.
-  static constexpr size_t kInputViewCacheLimit = 33;
-
   D3D11Presenter(GpuDevice device, DxgiSwapChain1Ref swap_chain, uint32_t width, uint32_t height);
 
   // Error: "resizing the swap chain"; the old size then stays.
@@ -42,9 +39,9 @@ class D3D11Presenter final : public Presenter {
   D3D11VideoProcessorOutputViewRef back_buffer_view_;
   // A view holds a reference to its texture, so a texture's address stays its identity for as
   // long as its view is cached.
-  windows_rules::BoundedViewCache<std::pair<ID3D11Texture2D*, uint32_t>,
-                                  D3D11VideoProcessorInputViewRef>
-      input_views_{kInputViewCacheLimit};
+  windows_rules::InputViewCache<std::pair<ID3D11Texture2D*, uint32_t>,
+                                D3D11VideoProcessorInputViewRef>
+      input_views_;
   VideoRectangle rectangle_;
 };
 
