@@ -429,12 +429,13 @@ class Run:
         return server.raw.split(" ", 1)[1], key.raw.split(" ", 1)[1]
 
     def relay(self, lifetime_s: int, trust_key: str, address: str = "127.0.0.1",
-              port: int = 3478, extra: Iterable[str] = ()) -> Process:
+              port: int = 3478, extra: Iterable[str] = (), stdin: bool = False) -> Process:
         """The test relay on a shared port that trusts the service's key; `extra` adds its
-        loss options (--drop-probability, --drop-seed, --drop-control)."""
+        loss options (--drop-probability, --drop-seed, --commands), `stdin` keeps its stdin
+        open for commands."""
         process = self.start("relay", [self.programs.relay, "--lifetime", str(lifetime_s),
                                        "--address", address, "--port", str(port),
-                                       "--trust-key", trust_key, *extra])
+                                       "--trust-key", trust_key, *extra], stdin=stdin)
         process.wait_for(raw_prefix("shared "), 30, "the relay did not start")
         return process
 
