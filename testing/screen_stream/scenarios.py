@@ -318,9 +318,9 @@ def type_text(typist: Process, recorder: Process, text: str, what: str,
     typed_once(key_events(recorder, after), text, what)
 
 
-def answer(client: Process, command: str, timeout: float = STEP_WAIT) -> Line:
-    """Sends a command to an X client and returns its answer; Failure on an error answer."""
-    line = client.request(command, lambda l: l.obj is not None, timeout)
+def answer(typist: Process, command: str, timeout: float = STEP_WAIT) -> Line:
+    """Sends a command to the input client and returns its answer; Failure on an error."""
+    line = typist.request(command, has_key("input"), timeout)
     check("error" not in line.obj, f"'{command}' failed: {line.raw}")
     return line
 
@@ -504,7 +504,9 @@ def quality(run: Run) -> str:
 
 def relay_drop(relay: Process, probability: str) -> Line:
     """Tells the relay to lose forwarded datagrams with `probability`."""
-    return relay.request(f"drop {probability}", lambda l: "drop" in l.raw, STEP_WAIT)
+    line = relay.request(f"drop {probability}", has_key("relay"), STEP_WAIT)
+    check(line.get("relay") == "drop", f"drop {probability}: {line.raw}")
+    return line
 
 
 def lost_frames(viewer: Process, since_us: int = 0) -> int:
@@ -640,30 +642,18 @@ def stream_stop(run: Run) -> str:
             f"{returned.get('end_code')}")
 
 
-def xrandr(run: Run, display: str, *args: str) -> None:
-    import subprocess
+def randr(run: Run, st: Stage, *change: str) -> dict:
+    """One XRandR change on the host's server by the randr client; its report."""
+    client = run.screen("randr-" + "-".join(change).lower(), "randr", st.host_x.display, *change)
+    report = client.wait_for(has_key("randr"), STEP_WAIT, f"randr {' '.join(change)}")
+    check(client.wait_exit(STEP_WAIT, f"randr {' '.join(change)}") == 0,
+          f"randr {' '.join(change)} failed")
+    run.forget(client)
+    return report.obj
 
-    done = subprocess.run(["xrandr", "-display", display, *args], env=run.env,
-                          capture_output=True, text=True, timeout=30)
-    check(done.returncode == 0, f"xrandr {' '.join(args)}: {done.stderr.strip()}")
 
-
-def monitors(run: Run, display: str) -> dict[str, tuple[int, int]]:
-    """name -> size of the server's RandR monitors."""
-    import subprocess
-
-    done = subprocess.run(["xrandr", "-display", display, "--listmonitors"], env=run.env,
-                          capture_output=True, text=True, timeout=30)
-    check(done.returncode == 0, f"xrandr --listmonitors: {done.stderr.strip()}")
-    found = {}
-    for row in done.stdout.splitlines()[1:]:
-        parts = row.split()
-        name = parts[1].lstrip("+*")
-        geometry = parts[2]
-        width = int(geometry.split("/")[0])
-        height = int(geometry.split("x")[1].split("/")[0])
-        found[name] = (width, height)
-    return found
+def monitor_sizes(report: dict) -> dict[str, tuple[int, int]]:
+    return {m["name"]: (int(m["w"]), int(m["h"])) for m in report.get("monitors", [])}
 
 
 def streams(st: Stage, mark: int, what: str) -> Line:
@@ -684,40 +674,40 @@ def source_lost(run: Run) -> str:
     counters_advance(st.reader, 0, 30, START_WAIT, "before the mode switch")
 
     mark = st.viewer.mark()
-    switch = run.screen("randr-mode", "randr", st.host_x.display, "mode", "1280x720")
-    check(switch.wait_exit(STEP_WAIT, "the mode switch") == 0, "the mode switch failed")
+    randr(run, st, "mode", "1280x720")
     changed = streams(st, mark, "the mode switch")
     check(size_of(changed) == (1280, 720) and epoch_of(changed) == epoch + 1,
           f"after the mode switch: {size_of(changed)} epoch {epoch_of(changed)}, not "
           f"(1280, 720) epoch {epoch + 1}")
-    answer(st.reader, "source 1280x720")
+    st.reader.request("source 1280x720", has_key("source"))
     counters_advance(st.reader, lib.now_us(), 30, STEP_WAIT, "the picture at 1280 x 720")
     result = compare(st.reader, "the picture at 1280 x 720")
 
-    # Two monitors of different widths, so the configuration names the one streamed: the
-    # left one takes the screen's output, so the whole-screen monitor goes away.
+    # Two monitors over the halves; the host takes the primary one. Removing it leaves the
+    # other, which the host then streams.
     mark = st.viewer.mark()
-    xrandr(run, st.host_x.display, "--setmonitor", "velm-left", "800/211x720/190+0+0", "screen")
-    xrandr(run, st.host_x.display, "--setmonitor", "velm-right", "480/127x720/190+800+0", "none")
-    split = monitors(run, st.host_x.display)
-    check(set(split) == {"velm-left", "velm-right"}, f"the split made monitors {split}")
+    split = randr(run, st, "monitors", "split")
+    primary = [m["name"] for m in split.get("monitors", []) if m.get("primary")]
+    sizes = monitor_sizes(split)
+    check(len(sizes) == 2 and len(primary) == 1, f"the split made monitors {split}")
     changed = streams(st, mark, "the split")
-    streamed = [name for name, size in split.items() if size == size_of(changed)]
-    check(len(streamed) == 1 and epoch_of(changed) == epoch + 2,
-          f"after the split: {size_of(changed)} epoch {epoch_of(changed)}; monitors {split}")
+    check(size_of(changed) == sizes[primary[0]] and epoch_of(changed) == epoch + 2,
+          f"after the split: {size_of(changed)} epoch {epoch_of(changed)}, not the primary "
+          f"monitor's {sizes[primary[0]]} epoch {epoch + 2}")
 
     mark = st.viewer.mark()
-    xrandr(run, st.host_x.display, "--delmonitor", streamed[0])
-    remaining = monitors(run, st.host_x.display)
-    changed_again = streams(st, mark, f"the removal of {streamed[0]}")
-    check(streamed[0] not in remaining and size_of(changed_again) in remaining.values() and
-          epoch_of(changed_again) == epoch + 3,
-          f"after removing {streamed[0]}: {size_of(changed_again)} epoch "
-          f"{epoch_of(changed_again)}; monitors left {remaining}")
+    removed = randr(run, st, "monitor-remove", primary[0])
+    remaining = monitor_sizes(removed)
+    check(primary[0] not in remaining and len(remaining) == 1,
+          f"after removing {primary[0]} the monitors are {remaining}")
+    changed_again = streams(st, mark, f"the removal of {primary[0]}")
+    check(size_of(changed_again) in remaining.values() and epoch_of(changed_again) == epoch + 3,
+          f"after removing {primary[0]}: {size_of(changed_again)} epoch "
+          f"{epoch_of(changed_again)}, not the remaining {remaining} epoch {epoch + 3}")
     session_up(st, "after the source changes")
     return (f"mode 1280x720 -> epoch {epoch + 1}, PSNR {result['psnr_db']:.1f} dB; split -> "
-            f"{streamed[0]} {size_of(changed)} epoch {epoch + 2}; removed -> "
-            f"{size_of(changed_again)} epoch {epoch + 3} (monitors left {remaining})")
+            f"{primary[0]} {size_of(changed)} epoch {epoch + 2}; {primary[0]} removed -> "
+            f"{size_of(changed_again)} epoch {epoch + 3} ({', '.join(remaining)})")
 
 
 def free_display() -> str:

@@ -155,11 +155,13 @@ class Process:
                     obj = None
             with self._cond:
                 self.lines.append(Line(arrival, obj, raw))
-                self._stdout_copy.write(raw + "\n")
+                if not self._stdout_copy.closed:
+                    self._stdout_copy.write(raw + "\n")
                 self._cond.notify_all()
         with self._cond:
             self._eof = True
-            self._stdout_copy.flush()
+            if not self._stdout_copy.closed:
+                self._stdout_copy.flush()
             self._cond.notify_all()
 
     # --- lines -------------------------------------------------------------------------
@@ -280,6 +282,8 @@ class Process:
             except OSError:
                 pass
         self._stderr.close()
+        with self._cond:
+            self._stdout_copy.close()
         return self.popen.returncode
 
     def tail(self, count: int = 25) -> str:
