@@ -222,6 +222,26 @@ def host_events(host: Process, name: str, after: int = 0) -> list[Line]:
     return host.find(log_event(name), after)
 
 
+def host_stages(host: Process) -> str:
+    """The medians of the host's per-period stage figures ("host" records), as text."""
+    records = host_events(host, "host")
+    parts = []
+    for name in ("encode_p50_us", "capture_to_send_p50_us"):
+        values = [float(r.obj[name]) for r in records if r.get(name) not in (None, "")]
+        if values:
+            parts.append(f"host {name} {lib.median(values):.0f}")
+    return ", ".join(parts) if parts else "no host stage records"
+
+
+def reader_summary(reader: Process) -> str:
+    """The reader's grab rate and its bar-code reads that failed, by reason, as text."""
+    summary = reader.request("summary", has(read="summary"), STEP_WAIT).obj
+    failed = summary.get("failed") or {}
+    reasons = ", ".join(f"{k} {v}" for k, v in sorted(failed.items())) or "none"
+    return (f"reader {summary.get('grab_hz', 0):.0f} grabs/s, {summary.get('decoded')} reads, "
+            f"failed reads: {reasons}")
+
+
 def capture_to_present(painter: Process, seen: list[tuple[int, int]]) -> list[float]:
     """Milliseconds from the painter's drawing to the reader's first sight, per counter."""
     painted = lib.painted_times(painter)
@@ -350,12 +370,14 @@ def viewer_shows_host(run: Run) -> str:
     latency = capture_to_present(st.painter, steady)
     stats = lib.viewer_stats(st.viewer)
     viewer_latency = [s["latency_ms"] for s in stats if s.get("latency_ms") is not None]
+    stages = host_stages(st.host)
     return (f"first counter {shown_ms:.0f} ms after SessionStarted; "
             f"PSNR {result['psnr_db']:.1f} dB, bars {result['bars_colour']}, letterbox "
             f"{LETTERBOX[0]}x{LETTERBOX[1]}; {rate(steady):.1f} counters/s; capture to present "
             f"p50 {lib.median(latency):.1f} ms p90 {lib.percentile(latency, 0.9):.1f} ms; "
             f"viewer latency_ms median "
-            f"{lib.median(viewer_latency) if viewer_latency else float('nan'):.1f}")
+            f"{lib.median(viewer_latency) if viewer_latency else float('nan'):.1f}; {stages}; "
+            f"{reader_summary(st.reader)}")
 
 
 # (keysym, presses) of the keys phase: each entry a tap or a chord, as the typist is told.
@@ -451,7 +473,7 @@ def input_once(run: Run) -> str:
             f"{worst} px")
 
 
-def mean_bitrate(viewer: Process, since_us: int, until_us: int) -> float:
+def median_bitrate(viewer: Process, since_us: int, until_us: int) -> float:
     lines = [l for l in viewer.find(has_key("viewer_stats")) if since_us <= l.t_us <= until_us]
     values = [l.obj["viewer_stats"]["bitrate_bps"] for l in lines]
     check(len(values) >= 3, f"only {len(values)} statistics records in the measured period")
@@ -483,14 +505,14 @@ def quality(run: Run) -> str:
     time.sleep(3.0)
     auto_from = lib.now_us()
     time.sleep(6.0)
-    auto_bps = mean_bitrate(st.viewer, auto_from, lib.now_us())
+    auto_bps = median_bitrate(st.viewer, auto_from, lib.now_us())
     mark = st.viewer.mark()
     queued = st.viewer.request("quality BestQuality", has(action="quality"))
     check(queued.get("queued") == 1, f"quality BestQuality: {queued.raw}")
     time.sleep(3.0)
     best_from = lib.now_us()
     time.sleep(6.0)
-    best_bps = mean_bitrate(st.viewer, best_from, lib.now_us())
+    best_bps = median_bitrate(st.viewer, best_from, lib.now_us())
     quiet(st.viewer, log_event("stream configured"), mark,
           "BestQuality made a new configuration")
     counters_advance(st.reader, best_from, 30, STEP_WAIT, "the picture at BestQuality")
@@ -553,7 +575,7 @@ def keyframe_requests(run: Run) -> str:
     return (f"lost_frames {lost_before} -> {lost_after}; {len(requests)} keyframe requests "
             f"(closest {min(gaps) if gaps else float('nan'):.0f} ms apart); {len(sent)} "
             f"keyframes sent; moving again {recovery_ms:.0f} ms after the path reopened; "
-            f"{len(results)} comparisons, lowest {worst:.1f} dB")
+            f"{len(results)} comparisons, lowest {worst:.1f} dB; {reader_summary(st.reader)}")
 
 
 def loss_2_percent(run: Run) -> str:
@@ -592,7 +614,8 @@ def loss_2_percent(run: Run) -> str:
     return (f"{(ended - began) / 1e6:.1f} s at 2 % loss: {rate(seen):.1f} counters/s, frozen "
             f"{100 * frozen:.1f} % of the time (gaps over 100 ms), {lost} frames lost, "
             f"{len(requests)} keyframe requests, {len(sent)} keyframes sent; {len(results)} "
-            f"comparisons, lowest {worst:.1f} dB; 60 typed characters arrived once")
+            f"comparisons, lowest {worst:.1f} dB; 60 typed characters arrived once; "
+            f"{reader_summary(st.reader)}")
 
 
 def stream_stop(run: Run) -> str:
