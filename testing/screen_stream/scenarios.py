@@ -15,6 +15,7 @@ namespaces or Xvfb are unavailable.
 from __future__ import annotations
 
 import argparse
+import math
 import os
 import random
 import string
@@ -412,6 +413,32 @@ def click_positions() -> list[tuple[int, int, int]]:
     return [(buttons[i % 3], x, y) for i, (x, y) in enumerate(points)]
 
 
+def round_half_away(value: float) -> int:
+    return int(math.floor(abs(value) + 0.5)) * (1 if value >= 0 else -1)
+
+
+def letterbox(video: tuple[int, int], window: tuple[int, int]) -> tuple[int, int, int, int]:
+    """(left, top, width, height) of the video's picture in a window, as the viewer places
+    it: the largest scale that fits, rounded, centred."""
+    scale = min(window[0] / max(video[0], 1), window[1] / max(video[1], 1))
+    width = min(round_half_away(video[0] * scale), window[0])
+    height = min(round_half_away(video[1] * scale), window[1])
+    return (window[0] - width) // 2, (window[1] - height) // 2, width, height
+
+
+def remote_pixel(point: tuple[int, int], picture: tuple[int, int, int, int],
+                 source: tuple[int, int]) -> tuple[int, int]:
+    """The remote pixel that the viewer sends for a window point: its fraction of the picture
+    rectangle, clamped to 0..1, times the last pixel's offset, rounded."""
+    left, top, width, height = picture
+
+    def axis(value: int, start: int, extent: int, pixels: int) -> int:
+        fraction = min(1.0, max(0.0, (value - start) / extent))
+        return round_half_away((pixels - 1) * fraction)
+
+    return axis(point[0], left, width, source[0]), axis(point[1], top, height, source[1])
+
+
 WHEELS = [("up", 4, 400, 300), ("down", 5, 1500, 800), ("left", 6, 100, 900),
           ("right", 7, 1800, 100)]
 
@@ -444,13 +471,20 @@ def input_once(run: Run) -> str:
     check([(t, k.lower()) for t, k in got] == [(t, k.lower()) for t, k in expected],
           f"special keys: the host received {got}, not {expected}")
 
+    found = st.typist.first(has(window="found"))
+    check(found is not None, "the input client did not report the viewer window")
+    picture = letterbox(SOURCE, (found.get("width"), found.get("height")))
     after = st.recorder.mark()
     clicks = click_positions()
+    # Each button's target: the remote pixel the viewer makes of the window point the input
+    # client aimed at for (x, y).
+    wanted = []
     for button, x, y in clicks:
-        answer(st.typist, f"click {button} {x} {y}")
-    for direction, _, x, y in WHEELS:
-        answer(st.typist, f"wheel {direction} {x} {y}")
-    wanted = [(b, x, y) for b, x, y in clicks] + [(b, x, y) for _, b, x, y in WHEELS]
+        aimed = answer(st.typist, f"click {button} {x} {y}").get("window")
+        wanted.append((button, *remote_pixel((aimed["x"], aimed["y"]), picture, SOURCE)))
+    for direction, button, x, y in WHEELS:
+        aimed = answer(st.typist, f"wheel {direction} {x} {y}").get("window")
+        wanted.append((button, *remote_pixel((aimed["x"], aimed["y"]), picture, SOURCE)))
     st.recorder.wait_count(has(type="ButtonRelease"), len(wanted), 30,
                            "button releases on the host", after=after)
     time.sleep(1.0)
@@ -458,8 +492,12 @@ def input_once(run: Run) -> str:
         lambda l: l.get("type") in ("ButtonPress", "ButtonRelease"), after)]
     check(len(buttons) == 2 * len(wanted),
           f"{len(buttons)} button events on the host, not {2 * len(wanted)}")
+    asked = [(x, y) for _, x, y in clicks] + [(x, y) for _, _, x, y in WHEELS]
     worst = 0
+    farthest = 0
     for n, (button, x, y) in enumerate(wanted):
+        farthest = max(farthest, abs(buttons[2 * n]["root_x"] - asked[n][0]),
+                       abs(buttons[2 * n]["root_y"] - asked[n][1]))
         press, release = buttons[2 * n], buttons[2 * n + 1]
         for event, kind in ((press, "ButtonPress"), (release, "ButtonRelease")):
             check(event["type"] == kind and event.get("button") == button,
@@ -469,8 +507,9 @@ def input_once(run: Run) -> str:
             check(off <= 1, f"button {button} aimed at {x},{y} arrived at "
                             f"{event['root_x']},{event['root_y']}")
     return (f"200 characters, {len(expected)} special key events, {len(clicks)} clicks and "
-            f"{len(WHEELS)} wheel steps arrived once each in order; largest position error "
-            f"{worst} px")
+            f"{len(WHEELS)} wheel steps arrived once each in order; largest distance from the "
+            f"pixel the viewer maps the window point to {worst} px (from the pixel asked for "
+            f"{farthest} px)")
 
 
 def median_bitrate(viewer: Process, since_us: int, until_us: int) -> float:
