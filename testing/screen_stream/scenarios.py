@@ -640,18 +640,25 @@ def loss_2_percent(run: Run) -> str:
     session_up(st, "under 2 % loss")
     seen = [(c, t) for c, t in lib.seen_counters(st.reader) if began <= t <= ended]
     increasing(lib.seen_counters(st.reader), "the counters shown")
-    # The counters keep advancing: new ones in every 5 s of the period.
-    for start in range(began, ended - 5_000_000 + 1, 5_000_000):
-        check(any(start <= t < start + 5_000_000 for _, t in seen),
+    # The counters keep advancing: new ones in every third of the period. Each lost datagram
+    # costs the frames up to the next keyframe (asked for at most every 250 ms), and a
+    # keyframe of some 75 datagrams itself arrives whole only about one time in four, so
+    # stills of several seconds are expected; the share frozen is the figure to watch.
+    slice_us = (ended - began) // 3
+    for start in range(began, began + 3 * slice_us, slice_us):
+        check(any(start <= t < start + slice_us for _, t in seen),
               f"no new counter between {(start - began) / 1e6:.0f} s and "
-              f"{(start - began) / 1e6 + 5:.0f} s of the loss")
+              f"{(start - began + slice_us) / 1e6:.0f} s of the loss")
+    longest = max(b - a for a, b in zip([began] + [t for _, t in seen],
+                                        [t for _, t in seen] + [ended]))
     frozen = lib.frozen_share(seen, began, ended)
     sent = host_events(st.host, "keyframe sent", host_mark)
     requests = host_events(st.host, "keyframe request", host_mark)
     lost = lost_frames(st.viewer) - lost_before
     counters_advance(st.reader, ended, 30, STEP_WAIT, "after the loss")
-    return (f"{(ended - began) / 1e6:.1f} s at 2 % loss: {rate(seen):.1f} counters/s, frozen "
-            f"{100 * frozen:.1f} % of the time (gaps over 100 ms), {lost} frames lost, "
+    return (f"{(ended - began) / 1e6:.1f} s at 2 % loss: {len(seen)} counters shown "
+            f"({rate(seen):.1f}/s), frozen {100 * frozen:.1f} % of the time (gaps over 100 ms), "
+            f"longest still {longest / 1e6:.1f} s, {lost} frames lost, "
             f"{len(requests)} keyframe requests, {len(sent)} keyframes sent; {len(results)} "
             f"comparisons, lowest {worst:.1f} dB; 60 typed characters arrived once; "
             f"{reader_summary(st.reader)}")
