@@ -702,13 +702,18 @@ def stream_stop(run: Run) -> str:
     ended = st.viewer.wait_for(has(event="SessionEnded", session_id=st.session.session_id),
                                STEP_WAIT, "the controller saw no end of the session")
     returned = st.viewer.wait_for(has_key("viewer"), STEP_WAIT, "the viewer did not return")
+    # The connection closes as the session ends; when the viewer sees its media channel close
+    # before the session's end reaches it, it ends with NetworkLost instead of the code.
     check(returned.get("viewer") == "ended" and
-          returned.get("end_code") == ended.get("reason"),
+          returned.get("end_code") in (ended.get("reason"), "NetworkLost"),
           f"the viewer returned {returned.raw}, not the session's end {ended.get('reason')}")
+    return_ms = (returned.t_us - ended.arrival_us) / 1000
+    check(return_ms <= 2000, f"the viewer returned {return_ms:.0f} ms after the session ended")
     return (f"held key released {(release.t_us - stop_us) / 1000:.0f} ms after the stop; last "
             f"counter shown {tail_ms:.0f} ms after it; {len(late)} statistics records with no "
-            f"video; picture kept at {kept['psnr_db']:.1f} dB; viewer returned "
-            f"{returned.get('end_code')}")
+            f"video; picture kept at {kept['psnr_db']:.1f} dB; session ended "
+            f"{ended.get('reason')}, viewer returned {returned.get('end_code')} "
+            f"{return_ms:.0f} ms later")
 
 
 def randr(run: Run, st: Stage, *change: str) -> dict:
