@@ -67,7 +67,7 @@ class Stage:
 
 
 def stage(run: Run, *, lifetime_s: int, painter: bool = True, moving: bool = True,
-          recorder: bool = False, reader: bool = True, typist: bool = False,
+          busy: bool = False, recorder: bool = False, reader: bool = True, typist: bool = False,
           relay_only: bool = False, relay_args: tuple[str, ...] = ()) -> Stage:
     """Two X servers, the host's X clients (recorder first, so the painter's override-redirect
     window stays above it; the recorder keeps the keyboard focus), the service (and the relay
@@ -82,7 +82,8 @@ def stage(run: Run, *, lifetime_s: int, painter: bool = True, moving: bool = Tru
     paint = None
     ready = None
     if painter:
-        paint = run.screen("painter", "paint", host_x.display, *(["--moving"] if moving else []))
+        look = ["--busy"] if busy else ["--moving"] if moving else []
+        paint = run.screen("painter", "paint", host_x.display, *look)
         ready = paint.wait_for(has(paint="ready"), START_WAIT, "the painter was not ready")
         paint.wait_for(has_key("painted"), START_WAIT, "the painter painted nothing")
 
@@ -521,8 +522,9 @@ def median_bitrate(viewer: Process, since_us: int, until_us: int) -> float:
 
 def quality(run: Run) -> str:
     """BestSpeed -> 1348 x 758 with the next epoch; Auto -> 1920 x 1080 with the one after;
-    BestQuality -> no new configuration and at least 1.5 times Auto's bit rate."""
-    st = stage(run, lifetime_s=150)
+    BestQuality -> no new configuration and at least 1.5 times Auto's bit rate. The moving band
+    carries grain that changes every frame, so the stream spends whatever rate it is given."""
+    st = stage(run, lifetime_s=150, busy=True)
     first = configured(st.viewer, 0, START_WAIT)
     check(size_of(first) == SOURCE, f"the first configuration is {size_of(first)}")
     epoch = epoch_of(first)
