@@ -41,6 +41,8 @@ RELAY_PORT = 3478
 # Generous waits for what has no number of its own: the machine is shared and loaded.
 START_WAIT = 60.0
 STEP_WAIT = 20.0
+# Streaming time before a loss starts.
+SETTLE = 3.0
 
 
 @dataclass
@@ -584,6 +586,7 @@ def keyframe_requests(run: Run) -> str:
     shown before and after matches the reference."""
     st = stage(run, lifetime_s=120, relay_only=True, relay_args=("--drop-seed", "16"))
     counters_advance(st.reader, 0, 60, START_WAIT, "before the loss")
+    time.sleep(SETTLE)  # as in the 2 % run
     compare(st.reader, "before the loss")
     loop = CompareLoop(st.reader)
     time.sleep(1.5)
@@ -625,6 +628,9 @@ def loss_2_percent(run: Run) -> str:
     st = stage(run, lifetime_s=170, recorder=True, typist=True, relay_only=True,
                relay_args=("--drop-seed", "1602"))
     counters_advance(st.reader, 0, 60, START_WAIT, "before the loss")
+    # The encoder's rate control settles in the stream's first seconds; a keyframe asked for
+    # then comes out small and blurred, which is not what this run looks for.
+    time.sleep(SETTLE)
     compare(st.reader, "before the loss")
     host_mark = st.host.mark()
     lost_before = lost_frames(st.viewer)
@@ -801,20 +807,37 @@ def viewer_edges(run: Run) -> str:
     st = stage(run, lifetime_s=120, moving=False)
     counters_advance(st.reader, 0, 60, START_WAIT, "before the second viewer")
     time.sleep(1.0)
+    lost_before = lost_frames(st.viewer)
+    host_mark = st.host.mark()
     asked_us = lib.now_us()
     second = st.viewer.request("second-viewer", lambda l: l.get("instance") == 2, STEP_WAIT)
     returned_ms = (second.t_us - asked_us) / 1000
     check(second.get("viewer") == "refused", f"the second viewer: {second.raw}")
     check(returned_ms <= 1000, f"the second viewer returned after {returned_ms:.0f} ms")
-    time.sleep(1.5)
-    # Every counter painted from just before the second viewer until a second after it
-    # returned was shown by the first.
+    time.sleep(2.5)
+    # The first viewer kept every frame: none given up, no keyframe asked for, and the
+    # counters painted from just before the second viewer until a second after it returned
+    # went on without a still. The host captures on its own clock, not the painter's, and
+    # the viewer shows the newest of the frames decoded in one pass, so a counter now and
+    # then is never on the viewer's screen; those are counted, not failed.
+    lost_after = lost_frames(st.viewer, since_us=second.t_us + 1_500_000)
+    check(lost_after == lost_before,
+          f"the first viewer lost frames around the second: {lost_before} -> {lost_after}")
+    quiet(st.host, log_event("keyframe request"), host_mark,
+          "the first viewer asked for a keyframe around the second viewer")
+    window = (asked_us - 500_000, second.t_us + 1_000_000)
     painted = sorted(c for c, t in lib.painted_times(st.painter).items()
-                     if asked_us - 500_000 <= t <= second.t_us + 1_000_000)
-    shown = {c for c, _ in lib.seen_counters(st.reader)}
+                     if window[0] <= t <= window[1])
+    seen = [(c, t) for c, t in lib.seen_counters(st.reader) if window[0] <= t <= window[1]]
+    shown = {c for c, _ in seen}
     missed = [c for c in painted if c not in shown]
-    check(not missed, f"the first viewer missed counters {missed[:20]} of {len(painted)} "
-                      "around the second viewer")
+    still = max(b - a for a, b in zip([window[0]] + [t for _, t in seen],
+                                      [t for _, t in seen] + [window[1]]))
+    check(still <= 100_000, f"the first viewer's picture stood still {still / 1000:.0f} ms "
+                            "around the second viewer")
+    check(len(missed) <= len(painted) // 10,
+          f"the first viewer missed {len(missed)} of {len(painted)} counters around the "
+          f"second viewer: {missed[:20]}")
     session_up(st, "after the second viewer")
     first_viewer = st.viewer.first(lambda l: l.get("instance") == 1 and "viewer" in l.obj)
     check(first_viewer is None, f"the first viewer returned: {first_viewer}")
@@ -842,7 +865,8 @@ def viewer_edges(run: Run) -> str:
     host_end = st.host.wait_for(has(event="SessionEnded", session_id=result.get("session_id")),
                                 STEP_WAIT, "the host did not see that session end")
     return (f"second viewer refused after {returned_ms:.0f} ms ({second.get('reason')}); the "
-            f"first showed all {len(painted)} counters around it; viewer on {nowhere}: "
+            f"first showed {len(painted) - len(missed)} of {len(painted)} counters around it, "
+            f"longest still {still / 1000:.0f} ms, no frame lost; viewer on {nowhere}: "
             f"'{failed.get('error')}' ({logged.get('level')}), session ended InternalError, "
             f"host saw {host_end.get('reason')}")
 
