@@ -41,7 +41,8 @@ RELAY_PORT = 3478
 # Generous waits for what has no number of its own: the machine is shared and loaded.
 START_WAIT = 60.0
 STEP_WAIT = 20.0
-# Streaming time before a loss starts.
+# Streaming time before a loss or a quality change: the encoder's rate control settles in the
+# stream's first seconds.
 SETTLE = 3.0
 
 
@@ -531,6 +532,7 @@ def quality(run: Run) -> str:
     check(size_of(first) == SOURCE, f"the first configuration is {size_of(first)}")
     epoch = epoch_of(first)
     counters_advance(st.reader, 0, 30, STEP_WAIT, "before the quality changes")
+    time.sleep(SETTLE)  # past the rate control's first seconds, as in the loss runs
 
     figures = []
     for mode, size, step in (("BestSpeed", (1348, 758), 1), ("Auto", SOURCE, 2)):
