@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <random>
 
 #include "bar_code.hpp"
@@ -141,12 +142,16 @@ TEST(BarCode, RefusesDamagedOrMissingCodes) {
     uint32_t colour;  // its new colour
     bool blank;       // the whole picture one grey
     BarCodeFailure expected;
+    bool every_cell = false;  // every data cell repainted with `colour`
   };
   const Case cases[] = {
       {"a counter bit flipped", 5, rgb(255, 255, 255), false, BarCodeFailure::BadCheck},
       {"a check bit flipped", -2, rgb(0, 0, 0), false, BarCodeFailure::BadCheck},
       {"a cell half way", 10, rgb(128, 128, 128), false, BarCodeFailure::Ambiguous},
       {"no picture yet", -1, 0, true, BarCodeFailure::LowContrast},
+      // A blurred code loses its black cells first; its all-white word must not be counter 0.
+      {"every data cell white", -1, rgb(255, 255, 255), false, BarCodeFailure::BadCheck, true},
+      {"every data cell black", -1, rgb(0, 0, 0), false, BarCodeFailure::BadCheck, true},
   };
   for (const Case& c : cases) {
     BgrxPicture picture = render_reference(1920, 1080);
@@ -164,6 +169,9 @@ TEST(BarCode, RefusesDamagedOrMissingCodes) {
       const bool black_now = bits[static_cast<size_t>(cell)];
       ASSERT_TRUE(c.colour == rgb(128, 128, 128) || black_now == (c.colour != 0)) << c.what;
       paint_data_cell(picture, cell, c.colour);
+    }
+    if (c.every_cell) {
+      for (int data = 0; data < 32; ++data) paint_data_cell(picture, data, c.colour);
     }
     if (c.blank) std::fill(picture.pixels.begin(), picture.pixels.end(), rgb(20, 20, 20));
     const Shown shown = show(picture, 1600, 900, 0, 1);
