@@ -712,10 +712,7 @@ def stream_stop(run: Run) -> str:
     ended = st.viewer.wait_for(has(event="SessionEnded", session_id=st.session.session_id),
                                STEP_WAIT, "the controller saw no end of the session")
     returned = st.viewer.wait_for(has_key("viewer"), STEP_WAIT, "the viewer did not return")
-    # The connection closes as the session ends; when the viewer sees its media channel close
-    # before the session's end reaches it, it ends with NetworkLost instead of the code.
-    check(returned.get("viewer") == "ended" and
-          returned.get("end_code") in (ended.get("reason"), "NetworkLost"),
+    check(returned.get("viewer") == "ended" and returned.get("end_code") == ended.get("reason"),
           f"the viewer returned {returned.raw}, not the session's end {ended.get('reason')}")
     return_ms = (returned.t_us - ended.arrival_us) / 1000
     check(return_ms <= 2000, f"the viewer returned {return_ms:.0f} ms after the session ended")

@@ -227,6 +227,36 @@ TEST(ReferencePicture, MovingBandChangesOnlyItsBand) {
   EXPECT_GT(changed_inside, uint64_t(band.w) * band.h / 20);
 }
 
+TEST(ReferencePicture, BandGrainIsNewInEveryFrameAndStaysInItsBand) {
+  BgrxPicture plain = render_reference(1280, 720);
+  paint_moving_band(plain, 7);
+  BgrxPicture seventh = plain;
+  add_band_grain(seventh, 7);
+  BgrxPicture again = plain;
+  add_band_grain(again, 7);
+  BgrxPicture eighth = plain;
+  add_band_grain(eighth, 8);
+  EXPECT_EQ(seventh.pixels, again.pixels);
+  const PixelRect band = moving_rect(1280, 720);
+  uint64_t differs = 0;
+  for (uint32_t y = 0; y < 720; ++y) {
+    for (uint32_t x = 0; x < 1280; ++x) {
+      if (!band.contains(int32_t(x), int32_t(y))) {
+        ASSERT_EQ(seventh.at(x, y), plain.at(x, y)) << x << "," << y;
+        continue;
+      }
+      for (int shift = 0; shift <= 16; shift += 8) {
+        const int grained = int((seventh.at(x, y) >> shift) & 0xFF);
+        const int base = int((plain.at(x, y) >> shift) & 0xFF);
+        ASSERT_LE(std::abs(grained - base), 24) << x << "," << y;
+      }
+      if (seventh.at(x, y) != eighth.at(x, y)) ++differs;
+    }
+  }
+  // Nearly every pixel of the band is new in the next frame: nothing for an encoder to reuse.
+  EXPECT_GT(differs, uint64_t(band.w) * band.h * 9 / 10);
+}
+
 TEST(PictureCompare, PsnrFollowsTheErrorAndSkipsExcludedPixels) {
   BgrxPicture expected(64, 32);
   std::fill(expected.pixels.begin(), expected.pixels.end(), rgb(100, 120, 140));
