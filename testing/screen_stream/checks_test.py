@@ -93,6 +93,31 @@ class Pictures(unittest.TestCase):
                 with self.assertRaises(lib.Failure):
                     scenarios.judge([(0, good), (1, bad)], "bad")
 
+    def test_only_a_recovery_keyframe_put_right_at_once_may_fail(self) -> None:
+        def shot(counter: int, psnr: float) -> dict:
+            return {"psnr_db": psnr, "bars_ok": True, "counter": counter}
+
+        good = shot(400, 39.0)
+        cases = [
+            ("the keyframe, then a newer good picture", [good, shot(414, 21.0), shot(420, 39.0)],
+             True),
+            ("not a keyframe's picture", [good, shot(413, 21.0), shot(420, 39.0)], False),
+            ("still wrong a frame later", [good, shot(414, 21.0), shot(415, 22.0)], False),
+            ("put right only after 200 ms", [good, shot(414, 21.0), shot(430, 39.0)], False),
+            ("the same picture compared again", [good, shot(414, 21.0), shot(414, 39.0)],
+             False),
+        ]
+        for name, shots, accepted in cases:
+            with self.subTest(name):
+                # 50 ms from the failure to the next picture, 250 ms in the slow case.
+                times = [0, 100_000, 350_000 if "200 ms" in name else 150_000]
+                results = list(zip(times, shots))
+                if accepted:
+                    scenarios.judge(results, name, keyframes={414})
+                else:
+                    with self.assertRaises(lib.Failure):
+                        scenarios.judge(results, name, keyframes={414})
+
     def test_percentiles(self) -> None:
         values = [float(v) for v in range(1, 101)]
         self.assertEqual(lib.median(values), 51.0)

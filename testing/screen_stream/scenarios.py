@@ -185,10 +185,13 @@ def session_up(stage_: Stage, what: str) -> None:
 
 class CompareLoop:
     """Compares the viewer window with the reference again and again on a thread of its own,
-    until stopped: every picture shown in that time is judged, not only the last one."""
+    until stopped: every picture shown in that time is judged, not only the last one. The
+    first few pictures that fail are kept as PNG in `folder`."""
 
-    def __init__(self, reader: Process) -> None:
+    def __init__(self, reader: Process, folder: str) -> None:
         self.reader = reader
+        self.folder = folder
+        self.pictures: list[str] = []
         self.results: list[tuple[int, dict]] = []
         self.error: Optional[str] = None
         self._stop = threading.Event()
@@ -197,12 +200,18 @@ class CompareLoop:
 
     def _loop(self) -> None:
         while not self._stop.is_set():
+            command = "compare"
+            if len(self.pictures) < 3:
+                path = os.path.join(self.folder, f"failed-{len(self.results)}.png")
+                command = f"compare {MIN_PSNR_DB} {path}"
             try:
-                line = self.reader.request("compare", has_key("compare"), STEP_WAIT)
+                line = self.reader.request(command, has_key("compare"), STEP_WAIT)
             except Failure as failure:
                 self.error = str(failure)
                 return
             self.results.append((lib.now_us(), line.obj["compare"]))
+            if "png" in line.obj["compare"]:
+                self.pictures.append(line.obj["compare"]["png"])
 
     def stop(self) -> list[tuple[int, dict]]:
         self._stop.set()
@@ -212,14 +221,51 @@ class CompareLoop:
         return self.results
 
 
-def judge(results: list[tuple[int, dict]], what: str) -> float:
-    """Every comparison passed; the lowest PSNR."""
+def passes(result: dict) -> bool:
+    psnr = result.get("psnr_db")
+    return isinstance(psnr, (int, float)) and psnr >= MIN_PSNR_DB and result.get("bars_ok") is True
+
+
+def keyframe_counters(host: Process, painter: Process, after: int) -> set[int]:
+    """The counters that may be the picture of a keyframe the host sent after line `after`:
+    the newest few painted before each send (capture and encoding take a frame or two)."""
+    painted = sorted((t, c) for c, t in lib.painted_times(painter).items())
+    counters = set()
+    for sent in host_events(host, "keyframe sent", after):
+        before = [c for t, c in painted if t <= sent.t_us]
+        counters.update(before[-3:])
+    return counters
+
+
+def recovery_keyframe(results: list[tuple[int, dict]], index: int, keyframes: set[int]) -> bool:
+    """A failed comparison of a keyframe's own picture that the next pictures put right: a
+    keyframe asked for after a loss must fit the rate its frame interval allows, so the encoder
+    coarsens its lower rows, and the frames that follow refine them within a few frames. A
+    picture decoded on a missing reference instead stays wrong until the next keyframe."""
+    t_us, result = results[index]
+    if result.get("counter") not in keyframes:
+        return False
+    for later_us, later in results[index + 1:]:
+        if later_us - t_us > 200_000:
+            return False
+        if passes(later) and (later.get("counter") or 0) > result["counter"]:
+            return True
+    return False
+
+
+def judge(results: list[tuple[int, dict]], what: str, pictures: tuple[str, ...] = (),
+          keyframes: Optional[set[int]] = None) -> float:
+    """Every comparison passed, but for recovery keyframes put right at once (when the
+    keyframes' counters are given); the lowest PSNR."""
     worst = min(float(r.get("psnr_db") or 0.0) for _, r in results)
-    for t_us, result in results:
-        psnr = result.get("psnr_db")
-        check(isinstance(psnr, (int, float)) and psnr >= MIN_PSNR_DB and
-              result.get("bars_ok") is True,
-              f"{what}: a picture shown at {t_us} failed the comparison: {result}")
+    failed = [(t_us, r) for n, (t_us, r) in enumerate(results)
+              if not passes(r) and not (keyframes and recovery_keyframe(results, n, keyframes))]
+    if failed:
+        if pictures:
+            lib.keep_work()
+        raise Failure(f"{what}: {len(failed)} of {len(results)} pictures failed the comparison, "
+                      f"the first at {failed[0][0]}: {failed[0][1]}"
+                      + (f"; the window kept in {', '.join(pictures)}" if pictures else ""))
     return worst
 
 
@@ -590,7 +636,7 @@ def keyframe_requests(run: Run) -> str:
     counters_advance(st.reader, 0, 60, START_WAIT, "before the loss")
     time.sleep(SETTLE)  # as in the 2 % run
     compare(st.reader, "before the loss")
-    loop = CompareLoop(st.reader)
+    loop = CompareLoop(st.reader, run.work)
     time.sleep(1.5)
     lost_before = lost_frames(st.viewer)
     host_mark = st.host.mark()
@@ -605,7 +651,9 @@ def keyframe_requests(run: Run) -> str:
     counters_advance(st.reader, reopened_us, 60, STEP_WAIT, "after the loss")
     time.sleep(3.0)
     results = loop.stop()
-    worst = judge(results, "around the loss")
+    keyframes = keyframe_counters(st.host, st.painter, host_mark)
+    worst = judge(results, "around the loss", tuple(loop.pictures), keyframes)
+    coarse = sum(1 for _, r in results if not passes(r))
     increasing(lib.seen_counters(st.reader), "the counters shown")
     lost_after = lost_frames(st.viewer)
     check(lost_after > lost_before, f"lost_frames stayed at {lost_after} through the loss")
@@ -621,7 +669,8 @@ def keyframe_requests(run: Run) -> str:
     return (f"lost_frames {lost_before} -> {lost_after}; {len(requests)} keyframe requests "
             f"(closest {min(gaps) if gaps else float('nan'):.0f} ms apart); {len(sent)} "
             f"keyframes sent; moving again {recovery_ms:.0f} ms after the path reopened; "
-            f"{len(results)} comparisons, lowest {worst:.1f} dB; {reader_summary(st.reader)}")
+            f"{len(results)} comparisons, lowest {worst:.1f} dB ({coarse} of a coarse recovery "
+            f"keyframe put right by the next frames); {reader_summary(st.reader)}")
 
 
 def loss_2_percent(run: Run) -> str:
@@ -636,7 +685,7 @@ def loss_2_percent(run: Run) -> str:
     compare(st.reader, "before the loss")
     host_mark = st.host.mark()
     lost_before = lost_frames(st.viewer)
-    loop = CompareLoop(st.reader)
+    loop = CompareLoop(st.reader, run.work)
     began = relay_drop(st.relay, "0.02").arrival_us
     time.sleep(10.0)
     text = typed_text(60, seed=2)
@@ -646,7 +695,9 @@ def loss_2_percent(run: Run) -> str:
         time.sleep(left)
     ended = relay_drop(st.relay, "0").arrival_us
     results = loop.stop()
-    worst = judge(results, "under 2 % loss")
+    keyframes = keyframe_counters(st.host, st.painter, host_mark)
+    worst = judge(results, "under 2 % loss", tuple(loop.pictures), keyframes)
+    coarse = sum(1 for _, r in results if not passes(r))
     session_up(st, "under 2 % loss")
     seen = [(c, t) for c, t in lib.seen_counters(st.reader) if began <= t <= ended]
     increasing(lib.seen_counters(st.reader), "the counters shown")
@@ -670,7 +721,8 @@ def loss_2_percent(run: Run) -> str:
             f"({rate(seen):.1f}/s), frozen {100 * frozen:.1f} % of the time (gaps over 100 ms), "
             f"longest still {longest / 1e6:.1f} s, {lost} frames lost, "
             f"{len(requests)} keyframe requests, {len(sent)} keyframes sent; {len(results)} "
-            f"comparisons, lowest {worst:.1f} dB; 60 typed characters arrived once; "
+            f"comparisons, lowest {worst:.1f} dB ({coarse} of a coarse recovery keyframe put right "
+            f"by the next frames); 60 typed characters arrived once; "
             f"{reader_summary(st.reader)}")
 
 

@@ -276,6 +276,8 @@ class Process:
                     pass
                 self.popen.wait()
         self._reader.join(2.0)
+        if not self._reader.is_alive() and self.popen.stdout is not None:
+            self.popen.stdout.close()
         if self.popen.stdin is not None:
             try:
                 self.popen.stdin.close()
@@ -363,7 +365,7 @@ class Run:
                 process.stop(grace=8.0)
             except Exception:  # noqa: BLE001 - keep stopping the others
                 traceback.print_exc()
-        if os.environ.get("VELM_KEEP_WORK") == "1":
+        if os.environ.get("VELM_KEEP_WORK") == "1" or _keep:
             print(f"work folder kept: {self.work}", file=sys.stderr)
         else:
             shutil.rmtree(self.work, ignore_errors=True)
@@ -463,6 +465,15 @@ class Run:
         """A velm-test-screen client in `mode` on `display`."""
         return self.start(name, [self.programs.screen, mode, "--display", display, *args],
                           stdin=stdin)
+
+
+_keep = False
+
+
+def keep_work() -> None:
+    """Keeps the run's work folder after it ends (pictures worth a look after a failure)."""
+    global _keep
+    _keep = True
 
 
 def _raise_exit(signum: int, _frame: Any) -> None:
