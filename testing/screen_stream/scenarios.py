@@ -6,8 +6,10 @@ servers, with the test rendezvous service (and relay) and the velm-test-screen X
 usage: scenarios.py SCENARIO --driver P --rendezvous P --relay P --screen P
 
 Each scenario is one CTest test and runs in a network namespace of its own
-(testing/netns/run_in_netns.sh); the loss scenarios use relay-only sessions through the test
-relay on that namespace's loopback, which loses whole UDP datagrams when told. Exits 0 with the
+(testing/netns/run_in_netns.sh). The loss scenarios run on the namespace topology
+(testing/netns/topology.sh) as relay-only sessions between two devices behind NATs, through the
+test relay, which loses whole UDP datagrams when told; outside the topology they fall back to a
+relay on the namespace's loopback. Exits 0 with the
 measured figures, 1 with the failed expectation and every process's last lines, 77 where
 namespaces or Xvfb are unavailable.
 """
@@ -76,22 +78,30 @@ def stage(run: Run, *, lifetime_s: int, painter: bool = True, moving: bool = Tru
     window stays above it; the recorder keeps the keyboard focus), the service (and the relay
     for relay-only runs), the viewer's X clients waiting for the viewer window, and a session
     between the two drivers."""
-    host_x = run.xvfb("xvfb-host")
-    viewer_x = run.xvfb("xvfb-viewer")
+    # On the topology each device's X server and X clients live in its driver's namespace.
+    topology = relay_only and bool(os.environ.get("VELM_NS_SERVICE"))
+    host_netns = os.environ["VELM_NS_HOST_RANDOM"] if topology else None
+    viewer_netns = os.environ["VELM_NS_HOST_KEEP"] if topology else None
+    host_x = run.xvfb("xvfb-host", netns=host_netns)
+    viewer_x = run.xvfb("xvfb-viewer", netns=viewer_netns)
     rec = None
     if recorder:
-        rec = run.screen("recorder", "record", host_x.display, "--no-motion")
+        rec = run.screen("recorder", "record", host_x.display, "--no-motion", netns=host_netns)
         rec.wait_for(has(ready=True), START_WAIT, "the recorder window was not ready")
     paint = None
     ready = None
     if painter:
         look = ["--busy"] if busy else ["--moving"] if moving else []
-        paint = run.screen("painter", "paint", host_x.display, *look)
+        paint = run.screen("painter", "paint", host_x.display, *look, netns=host_netns)
         ready = paint.wait_for(has(paint="ready"), START_WAIT, "the painter was not ready")
         paint.wait_for(has_key("painted"), START_WAIT, "the painter painted nothing")
 
     relay = None
-    if relay_only:
+    if topology:
+        # The controller behind nat-keep, the controlled behind nat-random, both relay-only:
+        # the relay carries the session.
+        server, key, relay = topology_services(run, lifetime_s, relay_args)
+    elif relay_only:
         server, key = run.rendezvous(lifetime_s, relay=f"127.0.0.1:{RELAY_PORT}")
         relay = run.relay(lifetime_s, key, port=RELAY_PORT,
                           extra=("--commands", *relay_args), stdin=True)
@@ -101,18 +111,57 @@ def stage(run: Run, *, lifetime_s: int, painter: bool = True, moving: bool = Tru
     source = lib.size_text(*SOURCE)
     read = None
     if reader:
-        read = run.screen("reader", "read", viewer_x.display, "--source", source, stdin=True)
+        read = run.screen("reader", "read", viewer_x.display, "--source", source, stdin=True,
+                          netns=viewer_netns)
     typer = None
     if typist:
-        typer = run.screen("typist", "input", viewer_x.display, "--source", source, stdin=True)
+        typer = run.screen("typist", "input", viewer_x.display, "--source", source, stdin=True,
+                           netns=viewer_netns)
 
     session = lib.start_session(run, server, key, host_x.display, viewer_x.display,
                                 lifetime_ms=lifetime_s * 1000, relay_only=relay_only,
-                                timeout=START_WAIT)
+                                timeout=START_WAIT, host_netns=host_netns,
+                                viewer_netns=viewer_netns)
     if relay_only:
         check(session.path == "RelayUdp", f"the session took the path {session.path}, "
                                           "not the relay")
     return Stage(host_x, viewer_x, session, paint, ready, rec, read, typer, relay)
+
+
+SERVICE_PORT = 7000
+
+
+def topology_services(run: Run, lifetime_s: int,
+                      relay_args: tuple[str, ...]) -> tuple[str, str, Process]:
+    """The service and the relay on the namespace topology (testing/netns/topology.sh): the
+    service listens on its namespace's loopback and is reached at its public address through
+    a DNAT rule there; the relay listens on its public address and trusts the service's key.
+    Each device's X server runs in its driver's namespace. Returns the service's address, its
+    key and the relay."""
+    import subprocess
+
+    service_ns = os.environ["VELM_NS_SERVICE"]
+    service_addr = os.environ["VELM_ADDR_SERVICE"]
+    relay_addr = os.environ["VELM_ADDR_RELAY"]
+    rules = f"""table ip velm_service {{
+  chain prerouting {{
+    type nat hook prerouting priority dstnat; policy accept;
+    ip daddr {service_addr} udp dport {SERVICE_PORT} dnat to 127.0.0.1:{SERVICE_PORT}
+  }}
+}}
+"""
+    for argv, text in ((["sysctl", "-qw", "net.ipv4.conf.all.route_localnet=1"], None),
+                       (["nft", "-f", "-"], rules)):
+        done = subprocess.run(["ip", "netns", "exec", service_ns, *argv], input=text,
+                              capture_output=True, text=True, timeout=30)
+        check(done.returncode == 0, f"{' '.join(argv)} in the service's namespace: "
+                                    f"{done.stderr.strip()}")
+    _, key = run.rendezvous(lifetime_s, relay=f"{relay_addr}:{RELAY_PORT}", port=SERVICE_PORT,
+                            netns=service_ns)
+    relay = run.relay(lifetime_s, key, address=relay_addr, port=RELAY_PORT,
+                      extra=("--commands", *relay_args), stdin=True,
+                      netns=os.environ["VELM_NS_RELAY"])
+    return f"{service_addr}:{SERVICE_PORT}", key, relay
 
 
 # --- checks shared by the scenarios ------------------------------------------------------
@@ -615,6 +664,13 @@ def quality(run: Run) -> str:
             f"(x{best_bps / auto_bps:.2f})")
 
 
+def where(st: Stage) -> str:
+    """The session's path and where its relay ran, for the figures."""
+    relay = st.relay.argv[st.relay.argv.index("--address") + 1] if st.relay else "none"
+    topology = "namespace topology" if os.environ.get("VELM_NS_SERVICE") else "loopback"
+    return f"{st.session.path} through the relay at {relay} ({topology})"
+
+
 def relay_drop(relay: Process, probability: str) -> Line:
     """Tells the relay to lose forwarded datagrams with `probability`."""
     line = relay.request(f"drop {probability}", has_key("relay"), STEP_WAIT)
@@ -674,7 +730,8 @@ def keyframe_requests(run: Run) -> str:
     check(len(requests) <= span_ms / 250 + 2 and all(g >= 150 for g in gaps),
           f"keyframe requests {gaps} ms apart: more than one per 250 ms")
     sent = host_events(st.host, "keyframe sent", host_mark)
-    return (f"lost_frames {lost_before} -> {lost_after}; {len(requests)} keyframe requests "
+    return (f"{where(st)}; lost_frames {lost_before} -> {lost_after}; {len(requests)} "
+            f"keyframe requests "
             f"(closest {min(gaps) if gaps else float('nan'):.0f} ms apart); {len(sent)} "
             f"keyframes sent; moving again {recovery_ms:.0f} ms after the path reopened; "
             f"{len(results)} comparisons, lowest {worst:.1f} dB ({coarse} of a coarse recovery "
@@ -725,7 +782,7 @@ def loss_2_percent(run: Run) -> str:
     requests = host_events(st.host, "keyframe request", host_mark)
     lost = lost_frames(st.viewer) - lost_before
     counters_advance(st.reader, ended, 30, STEP_WAIT, "after the loss")
-    return (f"{(ended - began) / 1e6:.1f} s at 2 % loss: {len(seen)} counters shown "
+    return (f"{where(st)}; {(ended - began) / 1e6:.1f} s at 2 % loss: {len(seen)} counters shown "
             f"({rate(seen):.1f}/s), frozen {100 * frozen:.1f} % of the time (gaps over 100 ms), "
             f"longest still {longest / 1e6:.1f} s, {lost} frames lost, "
             f"{len(requests)} keyframe requests, {len(sent)} keyframes sent; {len(results)} "

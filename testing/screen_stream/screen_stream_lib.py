@@ -371,8 +371,12 @@ class Run:
             shutil.rmtree(self.work, ignore_errors=True)
 
     def start(self, name: str, argv: list[str], stdin: bool = False,
-              pass_fds: Iterable[int] = ()) -> Process:
-        """Starts a program with its stdout read as lines; stopped at the end of the run."""
+              pass_fds: Iterable[int] = (), netns: Optional[str] = None) -> Process:
+        """Starts a program with its stdout read as lines, in the named network namespace when
+        given (`ip netns exec` becomes the program, so the PID stays the program's); stopped
+        at the end of the run."""
+        if netns is not None:
+            argv = ["ip", "netns", "exec", netns, *argv]
         process = Process(name, argv, self.work, stdin=stdin, env=self.env, pass_fds=pass_fds)
         with self._lock:
             self.processes.append(process)
@@ -392,15 +396,19 @@ class Run:
 
     # --- X servers ---------------------------------------------------------------------
 
-    def xvfb(self, name: str, size: tuple[int, int] = SCREEN_SIZE) -> XServer:
-        """An Xvfb at size x 24 bits with no TCP listener, on the first free display."""
+    def xvfb(self, name: str, size: tuple[int, int] = SCREEN_SIZE,
+             netns: Optional[str] = None) -> XServer:
+        """An Xvfb at size x 24 bits with no TCP listener, on the first display free in its
+        network namespace. Its clients belong in that namespace: they reach it through the
+        namespace's abstract socket, while the socket file in /tmp/.X11-unix is shared by every
+        namespace and belongs to whichever server of that number bound it last."""
         read_end, write_end = os.pipe()
         try:
             process = self.start(
                 name,
                 ["Xvfb", "-displayfd", str(write_end), "-noreset", "-screen", "0",
                  f"{size[0]}x{size[1]}x24", "-nolisten", "tcp"],
-                pass_fds=(write_end,))
+                pass_fds=(write_end,), netns=netns)
         finally:
             os.close(write_end)
         number = b""
@@ -421,50 +429,55 @@ class Run:
     # --- services ----------------------------------------------------------------------
 
     def rendezvous(self, lifetime_s: int, relay: Optional[str] = None,
-                   port: Optional[int] = None) -> tuple[str, str]:
-        """The test rendezvous service on loopback; its "HOST:PORT" and key."""
+                   port: Optional[int] = None, netns: Optional[str] = None) -> tuple[str, str]:
+        """The test rendezvous service on loopback (of `netns` when given); its "HOST:PORT"
+        and key."""
         argv = [self.programs.rendezvous, "--lifetime-s", str(lifetime_s)]
         if port is not None:
             argv += ["--port", str(port)]
         if relay is not None:
             argv += ["--relay", relay]
-        process = self.start("rendezvous", argv)
+        process = self.start("rendezvous", argv, netns=netns)
         key = process.wait_for(raw_prefix("key "), 30, "the service did not start")
         server = process.first(raw_prefix("server "))
         check(server is not None, "the service printed no address")
         return server.raw.split(" ", 1)[1], key.raw.split(" ", 1)[1]
 
     def relay(self, lifetime_s: int, trust_key: str, address: str = "127.0.0.1",
-              port: int = 3478, extra: Iterable[str] = (), stdin: bool = False) -> Process:
+              port: int = 3478, extra: Iterable[str] = (), stdin: bool = False,
+              netns: Optional[str] = None) -> Process:
         """The test relay on a shared port that trusts the service's key; `extra` adds its
         loss options (--drop-probability, --drop-seed, --commands), `stdin` keeps its stdin
         open for commands."""
         process = self.start("relay", [self.programs.relay, "--lifetime", str(lifetime_s),
                                        "--address", address, "--port", str(port),
-                                       "--trust-key", trust_key, *extra], stdin=stdin)
+                                       "--trust-key", trust_key, *extra], stdin=stdin,
+                           netns=netns)
         process.wait_for(raw_prefix("shared "), 30, "the relay did not start")
         return process
 
     def driver(self, name: str, server: str, key: str, extra: Iterable[str],
                lifetime_ms: int, x_display: Optional[str] = None,
-               commands: bool = True) -> Process:
-        """A velm-test-driver with its own state folder on 127.0.0.1; media on `x_display`,
-        commands on stdin."""
+               commands: bool = True, netns: Optional[str] = None) -> Process:
+        """A velm-test-driver with its own state folder, on 127.0.0.1 or, in `netns`, on that
+        namespace's interfaces; media on `x_display`, commands on stdin."""
         argv = [self.programs.driver, "--state", os.path.join(self.work, f"{name}-state"),
-                "--server", server, "--server-key", key, "--bind", "127.0.0.1:0",
+                "--server", server, "--server-key", key,
                 "--name", name, "--lifetime-ms", str(lifetime_ms)]
+        if netns is None:
+            argv += ["--bind", "127.0.0.1:0"]
         if x_display is not None:
             argv += ["--x-display", x_display]
         if commands:
             argv.append("--commands")
         argv += list(extra)
-        return self.start(name, argv, stdin=commands)
+        return self.start(name, argv, stdin=commands, netns=netns)
 
     def screen(self, name: str, mode: str, display: str, *args: str,
-               stdin: bool = False) -> Process:
-        """A velm-test-screen client in `mode` on `display`."""
+               stdin: bool = False, netns: Optional[str] = None) -> Process:
+        """A velm-test-screen client in `mode` on `display` (in its server's namespace)."""
         return self.start(name, [self.programs.screen, mode, "--display", display, *args],
-                          stdin=stdin)
+                          stdin=stdin, netns=netns)
 
 
 _keep = False
@@ -517,14 +530,17 @@ def session_started(role: Optional[str] = None) -> Predicate:
 
 def start_session(run: Run, server: str, key: str, host_display: Optional[str],
                   viewer_display: Optional[str], lifetime_ms: int,
-                  relay_only: bool = False, timeout: float = 60.0) -> Session:
+                  relay_only: bool = False, timeout: float = 60.0,
+                  host_netns: Optional[str] = None,
+                  viewer_netns: Optional[str] = None) -> Session:
     """The controlled driver with a permanent password on `host_display`, online; then the
     controller connecting to it with that password on `viewer_display`; both sides'
-    SessionStarted. Relay-only makes both drivers use the relay alone."""
+    SessionStarted. Relay-only makes both drivers use the relay alone. Each driver runs in
+    its namespace when one is given."""
     only = ["--relay-only"] if relay_only else []
     host = run.driver("host", server, key, [*only, "--permanent-password", PASSWORD,
                                             "--approve", "accept"],
-                      lifetime_ms, x_display=host_display)
+                      lifetime_ms, x_display=host_display, netns=host_netns)
     online = host.wait_for(has(event="Status", status="Online"), timeout,
                            "the controlled driver did not come online")
     device_id = online.get("device_id")
@@ -532,7 +548,8 @@ def start_session(run: Run, server: str, key: str, host_display: Optional[str],
     connect = [*only, "--connect", str(device_id), "--password", PASSWORD]
     if relay_only:
         connect.append("--connect-relay-only")
-    viewer = run.driver("viewer", server, key, connect, lifetime_ms, x_display=viewer_display)
+    viewer = run.driver("viewer", server, key, connect, lifetime_ms, x_display=viewer_display,
+                        netns=viewer_netns)
     result = viewer.wait_for(has_key("connect"), timeout, "the controller's connect ended")
     check(result.get("connect") == "ok", f"the connect failed: {result.raw}")
     session_id = result.get("session_id")
