@@ -30,7 +30,8 @@ from typing import Callable, Optional
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import screen_stream_lib as lib  # noqa: E402
-from screen_stream_lib import Failure, Line, Process, Run, check, has, has_key, log_event  # noqa: E402
+from screen_stream_lib import (  # noqa: E402
+    Failure, Line, Process, Run, check, has, has_key, log_event)
 
 SOURCE = lib.SCREEN_SIZE
 # The viewer window is 1600 x 960 at creation; a 16:9 source fills 1600 x 900 of it and the
@@ -971,7 +972,8 @@ def viewer_edges(run: Run) -> str:
                         lifetime_ms=60_000, x_display=nowhere)
     result = broken.wait_for(has_key("connect"), START_WAIT, "the second controller's connect")
     check(result.get("connect") == "ok", f"the second session: {result.raw}")
-    failed = broken.wait_for(has_key("viewer"), STEP_WAIT, "the viewer on no display did not return")
+    failed = broken.wait_for(has_key("viewer"), STEP_WAIT,
+                             "the viewer on no display did not return")
     check(failed.get("viewer") == "failed", f"the viewer on {nowhere}: {failed.raw}")
     logged = broken.wait_for(log_event("viewer failed"), STEP_WAIT, "no 'viewer failed' log")
     ended = broken.wait_for(has(event="SessionEnded", session_id=result.get("session_id")),
