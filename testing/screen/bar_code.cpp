@@ -57,7 +57,9 @@ double sample_cell(BgrxView image, int cell, const BarCodeGeometry& g, double sx
 }  // namespace
 
 uint8_t counter_check(uint32_t counter) {
-  uint8_t crc = 0;
+  // Starting from 0xFF, neither the all-white nor the all-black word checks: a code whose black
+  // cells washed out, or a picture with no code, never reads as a counter.
+  uint8_t crc = 0xFF;
   for (int shift = 16; shift >= 0; shift -= 8) {
     crc ^= static_cast<uint8_t>((counter >> shift) & 0xFF);
     for (int i = 0; i < 8; ++i) {

@@ -18,7 +18,7 @@ inline constexpr uint32_t kCounterMask = 0xFFFFFF;  // the counter wraps at 2^24
 // 32 data cells, true = black: the counter's 24 bits (most significant first) then the CRC.
 std::array<bool, 32> bar_code_bits(uint32_t counter);
 
-// CRC-8 (polynomial 0x07, initial 0) of the counter's three bytes.
+// CRC-8 (polynomial 0x07, initial 0xFF) of the counter's three bytes.
 uint8_t counter_check(uint32_t counter);
 
 // Paints the bar code of `counter` (its low 24 bits) with its quiet frame into `picture`, which

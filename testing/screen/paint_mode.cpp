@@ -31,7 +31,8 @@ nlohmann::json rect_json(const PixelRect& r) {
 // The painter's window and the screen-sized picture behind it.
 class Painter {
  public:
-  Painter(XConnection& connection, bool moving) : connection_(connection), moving_(moving) {}
+  Painter(XConnection& connection, bool moving, bool busy)
+      : connection_(connection), moving_(moving), busy_(busy) {}
   ~Painter() {
     image_.reset();
     if (gc_ != nullptr) XFreeGC(display(), gc_);
@@ -97,6 +98,7 @@ class Painter {
     put(bar_code_);
     if (moving_) {
       paint_moving_band(picture_, counter_);
+      if (busy_) add_band_grain(picture_, counter_);
       put(moving_band_);
     }
     if (auto synced = connection_.sync("XShmPutImage"); !synced) return synced.error().message();
@@ -144,6 +146,7 @@ class Painter {
 
   XConnection& connection_;
   bool moving_;
+  bool busy_;
   Window window_ = 0;
   GC gc_ = nullptr;
   std::unique_ptr<XShmImage> image_;
@@ -165,7 +168,7 @@ int run_paint(const ScreenOptions& options) {
   const int64_t start_us = now_us();
   int exit_code = 0;
   {
-    Painter painter(*connection, options.moving);
+    Painter painter(*connection, options.moving, options.busy);
     if (std::string error = painter.open(); !error.empty()) return x_failure(error);
     int64_t next_ns = start_us * 1000 + kFrameNs;
     while (!should_stop(start_us, options.seconds)) {

@@ -138,7 +138,12 @@ class Reader {
     in >> verb;
     if (verb == "quit") return false;
     if (verb == "compare") {
-      compare();
+      // "compare MIN_DB PATH": the grab compared goes to PATH when it scores under MIN_DB, so a
+      // picture that was on the screen for one frame can still be looked at.
+      double keep_below = 0;
+      std::string path;
+      if (in >> keep_below) std::getline(in >> std::ws, path);
+      compare(keep_below, path);
     } else if (verb == "source") {
       std::string size_text;
       in >> size_text;
@@ -208,7 +213,7 @@ class Reader {
     return grabbed;
   }
 
-  void compare() {
+  void compare(double keep_below, const std::string& path) {
     std::optional<WindowImage> grabbed = grab_window();
     if (!grabbed) {
       emit({{"compare", {{"error", "no window image"}}}, {"t_us", now_us()}});
@@ -244,6 +249,11 @@ class Reader {
         {"letterbox", rect_json(area)},
         {"counter", counter ? nlohmann::json(*counter) : nlohmann::json(nullptr)}};
     if (!counter) result["counter_error"] = failure_name(counter.error());
+    if (!path.empty() && (!psnr || *psnr < keep_below)) {
+      const std::string error = write_png(path, view);
+      result["png"] = path;
+      if (!error.empty()) result["png_error"] = error;
+    }
     emit({{"compare", result}, {"t_us", now_us()}});
   }
 

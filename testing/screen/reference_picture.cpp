@@ -75,6 +75,28 @@ BgrxPicture render_reference(uint32_t width, uint32_t height) {
   return picture;
 }
 
+void add_band_grain(BgrxPicture& picture, uint64_t frame) {
+  const PixelRect band = moving_rect(picture.width, picture.height);
+  for (int32_t y = band.y; y < band.y + band.h; ++y) {
+    for (int32_t x = band.x; x < band.x + band.w; ++x) {
+      // SplitMix64's finaliser of (frame, x, y): cheap, and no pattern an encoder can predict.
+      uint64_t h = (frame << 32) ^ (static_cast<uint64_t>(y) << 16) ^ static_cast<uint64_t>(x);
+      h += 0x9E3779B97F4A7C15ull;
+      h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9ull;
+      h = (h ^ (h >> 27)) * 0x94D049BB133111EBull;
+      h ^= h >> 31;
+      uint32_t& pixel = picture.at(static_cast<uint32_t>(x), static_cast<uint32_t>(y));
+      uint32_t out = 0;
+      for (int shift = 0; shift <= 16; shift += 8) {
+        const int channel = static_cast<int>((pixel >> shift) & 0xFF);
+        const int grain = static_cast<int>((h >> shift) % 49) - 24;
+        out |= static_cast<uint32_t>(std::clamp(channel + grain, 0, 255)) << shift;
+      }
+      pixel = out;
+    }
+  }
+}
+
 void paint_moving_band(BgrxPicture& picture, uint64_t frame) {
   const PixelRect band = moving_rect(picture.width, picture.height);
   if (band.w <= 0 || band.h <= 0) return;

@@ -18,4 +18,9 @@ BgrxPicture render_reference(uint32_t width, uint32_t height);
 // fine detail and motion of a real desktop.
 void paint_moving_band(BgrxPicture& picture, uint64_t frame);
 
+// Adds grain that changes in every pixel of the moving band in every frame (up to 24 levels
+// per channel, a hash of position and `frame`): content no encoder predicts, so the stream
+// uses every bit its rate allows, as needed to see that rate follow a quality choice.
+void add_band_grain(BgrxPicture& picture, uint64_t frame);
+
 }  // namespace velm::screen

@@ -37,6 +37,8 @@
 //                    PSNR over the letterbox against the reference rendered at the source
 //                    size and scaled to the letterbox, the bar code and the moving band (and
 //                    6 px around them) left out; bars must be #0e0c0a within 2.
+//     compare MIN_DB PATH -> the same, and the grab compared written to PATH as PNG (with
+//                    "png":PATH) when its PSNR is under MIN_DB
 //     source WxH  -> {"source":{"width","height"},"letterbox":{...}}
 //     png PATH    -> {"png":PATH,"t_us"} or {"png":PATH,"error"}
 //     summary     -> {"read":"summary","grabs","decoded","failed":{reason:count},"seconds",

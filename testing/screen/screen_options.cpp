@@ -8,7 +8,7 @@
 namespace velm::screen {
 
 const char* const kUsage =
-    "usage: velm-test-screen paint  --display :H [--moving] [--seconds N]\n"
+    "usage: velm-test-screen paint  --display :H [--moving] [--busy] [--seconds N]\n"
     "       velm-test-screen record --display :H [--no-motion] [--seconds N]\n"
     "       velm-test-screen read   --display :V --source WxH [--title-prefix P] [--rate HZ]"
     " [--seconds N]\n"
@@ -45,6 +45,9 @@ std::expected<ScreenOptions, std::string> parse_options(int argc, char** argv) {
       o.display = *v;
     } else if (arg == "--moving" && o.mode == Mode::Paint) {
       o.moving = true;
+    } else if (arg == "--busy" && o.mode == Mode::Paint) {
+      o.moving = true;
+      o.busy = true;
     } else if (arg == "--no-motion" && o.mode == Mode::Record) {
       o.motion = false;
     } else if (arg == "--seconds") {

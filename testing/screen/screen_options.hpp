@@ -16,6 +16,7 @@ struct ScreenOptions {
   Mode mode = Mode::Paint;
   std::string display;                                  // --display, required
   bool moving = false;                                  // paint --moving
+  bool busy = false;                                    // paint --busy: moving, with grain
   std::optional<double> seconds;                        // --seconds: stop after this long
   bool motion = true;                                   // record --no-motion clears it
   std::string title_prefix = "VelmoraDesk";             // read/input --title-prefix

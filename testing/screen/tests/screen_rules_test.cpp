@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <random>
 
 #include "bar_code.hpp"
@@ -141,12 +142,16 @@ TEST(BarCode, RefusesDamagedOrMissingCodes) {
     uint32_t colour;  // its new colour
     bool blank;       // the whole picture one grey
     BarCodeFailure expected;
+    bool every_cell = false;  // every data cell repainted with `colour`
   };
   const Case cases[] = {
       {"a counter bit flipped", 5, rgb(255, 255, 255), false, BarCodeFailure::BadCheck},
       {"a check bit flipped", -2, rgb(0, 0, 0), false, BarCodeFailure::BadCheck},
       {"a cell half way", 10, rgb(128, 128, 128), false, BarCodeFailure::Ambiguous},
       {"no picture yet", -1, 0, true, BarCodeFailure::LowContrast},
+      // A blurred code loses its black cells first; its all-white word must not be counter 0.
+      {"every data cell white", -1, rgb(255, 255, 255), false, BarCodeFailure::BadCheck, true},
+      {"every data cell black", -1, rgb(0, 0, 0), false, BarCodeFailure::BadCheck, true},
   };
   for (const Case& c : cases) {
     BgrxPicture picture = render_reference(1920, 1080);
@@ -164,6 +169,9 @@ TEST(BarCode, RefusesDamagedOrMissingCodes) {
       const bool black_now = bits[static_cast<size_t>(cell)];
       ASSERT_TRUE(c.colour == rgb(128, 128, 128) || black_now == (c.colour != 0)) << c.what;
       paint_data_cell(picture, cell, c.colour);
+    }
+    if (c.every_cell) {
+      for (int data = 0; data < 32; ++data) paint_data_cell(picture, data, c.colour);
     }
     if (c.blank) std::fill(picture.pixels.begin(), picture.pixels.end(), rgb(20, 20, 20));
     const Shown shown = show(picture, 1600, 900, 0, 1);
@@ -217,6 +225,36 @@ TEST(ReferencePicture, MovingBandChangesOnlyItsBand) {
   }
   // Enough of the band moves to keep an encoder busy.
   EXPECT_GT(changed_inside, uint64_t(band.w) * band.h / 20);
+}
+
+TEST(ReferencePicture, BandGrainIsNewInEveryFrameAndStaysInItsBand) {
+  BgrxPicture plain = render_reference(1280, 720);
+  paint_moving_band(plain, 7);
+  BgrxPicture seventh = plain;
+  add_band_grain(seventh, 7);
+  BgrxPicture again = plain;
+  add_band_grain(again, 7);
+  BgrxPicture eighth = plain;
+  add_band_grain(eighth, 8);
+  EXPECT_EQ(seventh.pixels, again.pixels);
+  const PixelRect band = moving_rect(1280, 720);
+  uint64_t differs = 0;
+  for (uint32_t y = 0; y < 720; ++y) {
+    for (uint32_t x = 0; x < 1280; ++x) {
+      if (!band.contains(int32_t(x), int32_t(y))) {
+        ASSERT_EQ(seventh.at(x, y), plain.at(x, y)) << x << "," << y;
+        continue;
+      }
+      for (int shift = 0; shift <= 16; shift += 8) {
+        const int grained = int((seventh.at(x, y) >> shift) & 0xFF);
+        const int base = int((plain.at(x, y) >> shift) & 0xFF);
+        ASSERT_LE(std::abs(grained - base), 24) << x << "," << y;
+      }
+      if (seventh.at(x, y) != eighth.at(x, y)) ++differs;
+    }
+  }
+  // Nearly every pixel of the band is new in the next frame: nothing for an encoder to reuse.
+  EXPECT_GT(differs, uint64_t(band.w) * band.h * 9 / 10);
 }
 
 TEST(PictureCompare, PsnrFollowsTheErrorAndSkipsExcludedPixels) {
