@@ -36,11 +36,9 @@ const asio::ip::address kPeerAddress = asio::ip::make_address("192.0.2.9");
 class PermanentPassword : public testing::TestCore {
  protected:
   PermanentPassword() {
-    reset_core({});
-    CoreConfig config;
+    CoreConfig config = test_config();
     config.data_dir = dir.path();
-    core =
-        make_test_core_shared(runtime.get_executor(), blocking.get_executor(), std::move(config));
+    reset_core({}, std::move(config));
     core.shared->make_credential = [this](std::string_view text, uint32_t slot) {
       typed.lock()->emplace_back(text);
       auto made = maker_(text, slot);

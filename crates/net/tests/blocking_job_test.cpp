@@ -32,7 +32,8 @@ class BlockingJob : public ::testing::Test {
 
   template <class Job>
   Ran run(Job job) {
-    auto task = [](const asio::any_io_executor& waiter_ex, const asio::any_io_executor& pool,
+    // Executors by value: a coroutine keeps references to its caller's temporaries.
+    auto task = [](asio::any_io_executor waiter_ex, asio::any_io_executor pool,
                    Job j) -> asio::awaitable<std::optional<Ran>> {
       auto outcome = co_await run_blocking(waiter_ex, pool, std::move(j));
       co_return Ran{std::move(outcome), std::this_thread::get_id()};
