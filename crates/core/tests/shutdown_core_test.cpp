@@ -54,7 +54,6 @@ class ShutdownCore : public net::testing::QuicLoopback {
 
 // What a task watching the stop flag saw at the moment it turned true, and later.
 struct Watched {
-  Clock::time_point stop_seen{};
   std::optional<SessionEndCode> session_told;          // the session's command by then
   std::optional<net::ConnectionError> closed_by_then;  // the connection's close by then
   Clock::time_point closed_at{};
@@ -66,7 +65,6 @@ asio::awaitable<Watched> watch(net::WatchReceiver<bool> stop,
                                net::QuicConnection client) {
   Watched seen;
   co_await stop.wait_for([](bool value) { return value; });
-  seen.stop_seen = Clock::now();
   seen.session_told = commands.try_receive();
   seen.closed_by_then = client.close_reason();
   seen.closed = co_await client.closed();
@@ -93,11 +91,10 @@ TEST_F(ShutdownCore, EndsSessionsThenSetsTheStopFlagThenClosesTheEndpointAfterTh
   // The session had been told before the flag turned, and the connection was still open.
   EXPECT_EQ(seen.session_told, SessionEndCode(proto::SessionEndCode::LocalDisconnect));
   EXPECT_EQ(seen.closed_by_then, std::nullopt);
-  // The endpoint closed it with code 0 and "shutdown", a linger after the flag turned (the
-  // watcher may see the flag late, never early, so a margin is kept on one side only).
+  // The endpoint closed it with code 0 and "shutdown", not before the linger was over.
   EXPECT_EQ(seen.closed,
             net::ConnectionError(net::ConnectionError::Kind::ApplicationClosed, 0, "shutdown"));
-  EXPECT_GE(seen.closed_at - seen.stop_seen, 200ms);
+  EXPECT_GE(seen.closed_at - started, 300ms);
   // The flag stays set for a task that starts watching only now.
   EXPECT_TRUE(core.shared->stop_flag->subscribe().borrow());
 }
