@@ -89,6 +89,8 @@ TEST(SessionSetupRules, ConnectErrorsPrintTheirCaseAndFields) {
        "AuthFailed { reason: WrongPassword, retry_after: 60s, attempts_remaining: 4 }"},
       {E::VersionIncompatible{}, "VersionIncompatible"},
       {E::Failed{"bad session ID"}, "Failed(\"bad session ID\")"},
+      // The quoted text is escaped, so the form always ends where its closing quote is.
+      {E::Failed{"say \"no\")\\\n"}, R"(Failed("say \"no\")\\\n"))"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.error.debug(), c.debug);
 

@@ -51,4 +51,14 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+size_t count_utf8_scalars(std::string_view text) {
+  size_t count = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    if (!next_utf8_scalar(text, pos)) ++pos;
+    ++count;
+  }
+  return count;
+}
+
 }  // namespace velm::proto

@@ -86,6 +86,7 @@
 #include "velm/base/log.hpp"
 #include "velm/core/auth/password.hpp"
 #include "velm/core/lib/core_runtime.hpp"
+#include "velm/core/lib/shutdown_core.hpp"
 #include "velm/core/lib/start_core.hpp"
 #include "velm/core/session/outgoing_connection.hpp"
 #include "velm/core/session/session_handle.hpp"
@@ -223,15 +224,14 @@ class Driver {
   // thread that is not the runtime's.
   std::string run() { return asio::co_spawn(strand_, run_on_strand(), asio::use_future).get(); }
 
-  // The bridge's shutdown order: every session told to end, the rendezvous client stopped, a
-  // moment for the last messages (still printed as they come), then the endpoint closed
-  // before its socket; `last_line` is printed after the last event. From a thread that is not
-  // the runtime's.
+  // The core's own shutdown (every session told to end, the rendezvous client stopped, a
+  // moment for the last messages, still printed as they come, then the endpoint closed), after
+  // which the endpoint stops before its socket closes; `last_line` is printed after the last
+  // event. From a thread that is not the runtime's.
   void shutdown(std::string last_line) {
-    asio::co_spawn(strand_, stop_tasks_and_linger(), asio::use_future).get();
+    asio::co_spawn(strand_, stop_tasks_and_shut_down_core(), asio::use_future).get();
     if (core_->endpoint) {
       auto endpoint = *core_->endpoint;
-      endpoint.close_endpoint(0, "shutdown");
       auto stopped = asio::co_spawn(runtime_.executor(), endpoint.stop(), asio::use_future);
       if (stopped.wait_for(5s) != std::future_status::ready) {
         asio::co_spawn(
@@ -283,7 +283,7 @@ class Driver {
     co_return;
   }
 
-  asio::awaitable<void> stop_tasks_and_linger() {
+  asio::awaitable<void> stop_tasks_and_shut_down_core() {
     stopping_ = true;
     signals_.cancel();
     lifetime_.cancel();
@@ -293,13 +293,11 @@ class Driver {
     commands_input_.close(ignored_close);
     // The streams stop sending before their sessions end, as when the app quits.
     hosts_.clear();
-    const size_t told =
-        velm::core::end_all_sessions(*core_, velm::proto::SessionEndCode::LocalDisconnect);
-    if (told > 0) emit_end_all("LocalDisconnect", told);
-    core_->stop_flag->send(true);
-    asio::steady_timer linger(strand_, 300ms);
-    asio::error_code ignored;
-    co_await linger.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    // A longer linger than the bridge's: the peer's last events are part of what the scripts
+    // read.
+    const auto report = co_await velm::core::shutdown_core(
+        core_, velm::core::ShutdownTimings{.linger = 300ms, .idle_limit = 1s});
+    if (report.sessions_told > 0) emit_end_all("LocalDisconnect", report.sessions_told);
   }
 
   asio::awaitable<void> stop_pump(std::string last_line) {

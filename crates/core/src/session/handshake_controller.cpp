@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "auth/password_copy.hpp"
 #include "session/handshake_support.hpp"
 #include "velm/core/auth/pake.hpp"
 #include "velm/core/session/handshake_controlled.hpp"
@@ -27,27 +28,7 @@ using Result = velm::expected<ControllerHandshake, SessionError>;
 using detail::protocol_error;
 
 // The typed password's copy for the stretching job; wiped when the job is done with it.
-// Copies rather than moves: a short text lives inside the string object itself, where a move
-// would leave it behind, so every source is wiped after it was copied.
-class PasswordCopy {
- public:
-  explicit PasswordCopy(std::string& source) : text_(source) { wipe(source); }
-  PasswordCopy(PasswordCopy&& other) : text_(other.text_) { wipe(other.text_); }
-  PasswordCopy(const PasswordCopy&) = delete;
-  PasswordCopy& operator=(const PasswordCopy&) = delete;
-  PasswordCopy& operator=(PasswordCopy&&) = delete;
-  ~PasswordCopy() { wipe(text_); }
-
-  std::string_view text() const { return text_; }
-
- private:
-  static void wipe(std::string& text) {
-    net::detail::wipe_bytes(text.data(), text.size());
-    text.clear();
-  }
-
-  std::string text_;
-};
+using detail::PasswordCopy;
 
 using StretchOutcome = net::JobOutcome<velm::expected<PakeStart, AuthError>>;
 

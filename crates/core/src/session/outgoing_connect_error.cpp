@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "velm/proto/quoted_text.hpp"
+
 namespace velm::core {
 
 namespace {
@@ -50,7 +52,7 @@ std::string OutgoingConnectError::debug() const {
         } else if constexpr (std::is_same_v<C, VersionIncompatible>) {
           return "VersionIncompatible";
         } else {
-          return fmt::format("Failed(\"{}\")", c.text);
+          return "Failed(" + proto::quoted_debug_text(c.text) + ")";
         }
       },
       value());

@@ -43,8 +43,7 @@ asio::awaitable<velm::expected<OneTimePassword, RenewalError>> make_one_time_pas
   auto job = [make = core->make_credential, password = *text] {
     return make(password, kOneTimeSlot);
   };
-  auto result = net::start_blocking(core->executor, core->blocking, std::move(job));
-  auto stretched = co_await net::job_outcome(result);
+  auto stretched = co_await net::run_blocking(core->executor, core->blocking, std::move(job));
   if (!stretched) {
     co_return velm::unexpected(RenewalError{"password stretching did not complete"});
   }

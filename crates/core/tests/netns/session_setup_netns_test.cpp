@@ -18,6 +18,7 @@
 #include "netns/netns_guard.hpp"
 #include "support/loopback_device.hpp"
 #include "support/temp_dir.hpp"
+#include "velm/core/lib/shutdown_core.hpp"
 #include "velm/core/lib/start_core.hpp"
 #include "velm/core/session/outgoing_connection.hpp"
 #include "velm/net/async/task.hpp"
@@ -116,9 +117,11 @@ TEST_F(SessionSetupNetns, StartedCoreAcceptsOnlyAnnouncedControllers) {
   }
 
   auto shared = std::move(started->shared);
-  shared->stop_flag->send(true);
+  asio::co_spawn(runtime.executor(),
+                 shutdown_core(shared, ShutdownTimings{.linger = 0ms, .idle_limit = 0ms}),
+                 asio::use_future)
+      .get();
   auto endpoint = *shared->endpoint;
-  endpoint.close_endpoint(0, "shutdown");
   asio::co_spawn(runtime.executor(), endpoint.stop(), asio::use_future).get();
   shared->socket->close();
 }

@@ -1,6 +1,7 @@
 // start_core with real sockets. The core reads every interface for its candidates, so these
 // run only in a network namespace of their own (run_in_netns.sh); the rendezvous service is a
 // loopback port where nothing answers.
+#include "velm/core/lib/shutdown_core.hpp"
 #include "velm/core/lib/start_core.hpp"
 #include "velm/core/session/session_handle.hpp"
 
@@ -70,14 +71,15 @@ class StartCoreTest : public ::testing::Test {
     return start_core_blocking(runtime, std::move(config), short_timings());
   }
 
-  // The shutdown order the core needs: sessions ended, the client stopped, the endpoint
-  // stopped before its socket closes.
+  // The core's shutdown without its waits (sessions ended, the client stopped, the endpoint
+  // closed), then the endpoint stopped before its socket closes.
   void stop(StartedCore core) {
     auto shared = std::move(core.shared);
-    end_all_sessions(*shared, proto::SessionEndCode::LocalDisconnect);
-    shared->stop_flag->send(true);
+    asio::co_spawn(runtime.executor(),
+                   shutdown_core(shared, ShutdownTimings{.linger = 0ms, .idle_limit = 0ms}),
+                   asio::use_future)
+        .get();
     auto endpoint = *shared->endpoint;
-    endpoint.close_endpoint(0, "shutdown");
     asio::co_spawn(runtime.executor(), endpoint.stop(), asio::use_future).get();
     shared->socket->close();
   }

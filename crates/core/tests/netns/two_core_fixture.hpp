@@ -29,6 +29,7 @@
 #include "support/temp_dir.hpp"
 #include "velm/core/auth/password.hpp"
 #include "velm/core/lib/core_runtime.hpp"
+#include "velm/core/lib/shutdown_core.hpp"
 #include "velm/core/lib/start_core.hpp"
 #include "velm/core/session/outgoing_connection.hpp"
 #include "velm/core/session/session_handle.hpp"
@@ -233,14 +234,16 @@ class TwoCores : public ::testing::Test {
     return *devices.back();
   }
 
-  // The bridge's shutdown order: sessions ended, the client stopped, the endpoint stopped
-  // before its socket closes; then the runtime.
+  // The core's shutdown without its waits (sessions ended, the client stopped, the endpoint
+  // closed), then the endpoint stopped before its socket closes; then the runtime.
   static void stop(Device& device) {
     if (!device.core) return;
-    end_all_sessions(*device.core, proto::SessionEndCode::LocalDisconnect);
-    device.core->stop_flag->send(true);
+    auto shut = asio::co_spawn(
+        device.runtime->executor(),
+        shutdown_core(device.core, ShutdownTimings{.linger = 0ms, .idle_limit = 0ms}),
+        asio::use_future);
+    if (shut.wait_for(10s) != std::future_status::ready) std::abort();
     auto endpoint = *device.core->endpoint;
-    endpoint.close_endpoint(0, "shutdown");
     auto stopped = asio::co_spawn(device.runtime->executor(), endpoint.stop(), asio::use_future);
     if (stopped.wait_for(10s) != std::future_status::ready) std::abort();
     device.core->socket->close();

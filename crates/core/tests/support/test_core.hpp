@@ -65,19 +65,25 @@ class TestCore : public ::testing::Test {
     blocking.join();
   }
 
-  // A core with `timings` on the fixture's pools.
-  CoreWithChannels make_core(CoreTimings timings) {
+  // The configuration of the fixture's cores: the default permission limit, the name "test
+  // device", no state folder.
+  static CoreConfig test_config() {
     CoreConfig config;
     config.allowed_permissions = default_allowed_permissions();
     config.device_info.set_device_name("test device");
+    return config;
+  }
+
+  // A core with `config` and `timings` on the fixture's pools.
+  CoreWithChannels make_core(CoreTimings timings, CoreConfig config = test_config()) {
     return make_test_core_shared(runtime.get_executor(), blocking.get_executor(), std::move(config),
                                  timings);
   }
 
-  // Replaces the fixture's core by one with `timings`.
-  void reset_core(CoreTimings timings) {
+  // Replaces the fixture's core by one with `timings` and `config` (a state folder, say).
+  void reset_core(CoreTimings timings, CoreConfig config = test_config()) {
     core.shared->stop_flag->send(true);
-    core = make_core(timings);
+    core = make_core(timings, std::move(config));
   }
 
   // Runs `task` on the runtime and waits for its result.

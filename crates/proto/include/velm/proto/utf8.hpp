@@ -15,4 +15,8 @@ std::optional<char32_t> next_utf8_scalar(std::string_view text, size_t& pos);
 
 bool is_valid_utf8(std::string_view text);
 
+// The number of characters (Unicode scalar values) in `text`; a byte that does not start a
+// well-formed sequence counts as one.
+size_t count_utf8_scalars(std::string_view text);
+
 }  // namespace velm::proto

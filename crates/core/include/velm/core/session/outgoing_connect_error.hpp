@@ -64,6 +64,7 @@ class OutgoingConnectError : public velm::ErrorVariant<OutgoingConnectErrorCases
 
   // The case name, fields named in braces or the text quoted in parentheses:
   // NotRegistered, Refused { reason: TargetOffline, retry_after: 2.5s }, Failed("bad session ID").
+  // The text is quoted with escapes (proto::quoted_debug_text).
   std::string debug() const;
 };
 

@@ -33,6 +33,7 @@
 #include "velm/core/state/connect_timings.hpp"
 #include "velm/core/state/session_id.hpp"
 #include "velm/core/state/session_snapshot.hpp"
+#include "velm/core/state/state_files.hpp"
 #include "velm/net/async/channel.hpp"
 #include "velm/net/async/oneshot.hpp"
 #include "velm/net/async/watch.hpp"
@@ -170,7 +171,7 @@ struct CoreShared : std::enable_shared_from_this<CoreShared> {
   const std::filesystem::path state_dir;  // as ensure_state_dir returned it
 
   asio::any_io_executor executor;  // the core runtime: every core task runs here
-  asio::any_io_executor blocking;  // the blocking pool: password stretching only
+  asio::any_io_executor blocking;  // the blocking pool: password stretching and its saves
 
   // Null or empty where a test runs handshakes over in-memory connections.
   std::shared_ptr<DemuxSocket> socket;
@@ -196,6 +197,9 @@ struct CoreShared : std::enable_shared_from_this<CoreShared> {
 
   Guarded<Credentials> credentials;
   Guarded<AttemptLimiter> limiter;
+  // Every save of the permanent password goes through it together with its change of
+  // credentials.permanent, so the file and memory always name the same credential.
+  PermanentPasswordWriter permanent_password_writer;
 
   // How one-time passwords are made and stretched; set before the state is shared (tests
   // replace them to make renewals fail or slow).

@@ -51,4 +51,23 @@ asio::awaitable<JobOutcome<Result>> job_outcome(OneshotReceiver<JobOutcome<Resul
   co_return std::move(*outcome);
 }
 
+namespace detail {
+
+template <class Result>
+asio::awaitable<JobOutcome<Result>> await_blocking_job(OneshotReceiver<JobOutcome<Result>> job) {
+  co_return co_await job_outcome(job);
+}
+
+}  // namespace detail
+
+// Runs `job` on the blocking pool and waits for its outcome: start_blocking, then
+// job_outcome. The job starts when this is called, not when the result is awaited; a waiter
+// cancelled on the way leaves it to run out on its own. `waiter` is the executor of the
+// awaiting task (the core's runtime for core tasks).
+template <class Job>
+asio::awaitable<JobOutcome<std::invoke_result_t<Job&>>> run_blocking(
+    const asio::any_io_executor& waiter, const asio::any_io_executor& blocking, Job job) {
+  return detail::await_blocking_job(start_blocking(waiter, blocking, std::move(job)));
+}
+
 }  // namespace velm::net
