@@ -93,6 +93,22 @@ std::string encode_outcome(const Outcome<op>& outcome) {
 #include "bridge_ops.def"
 #undef VELM_BRIDGE_OP
 
+velm::expected<std::string, std::string> decode_arguments(uint32_t op,
+                                                          std::span<const uint8_t> args) {
+  switch (op) {
+#define VELM_BRIDGE_OP(name, Message, way, failure)   \
+  case static_cast<uint32_t>(Op::name): {             \
+    auto decoded = decode_args<Op::name>(args);       \
+    if (!decoded) return velm::unexpected(decoded.error()); \
+    return encode(*decoded);                          \
+  }
+#include "bridge_ops.def"
+#undef VELM_BRIDGE_OP
+    default:
+      return velm::unexpected("unknown operation " + std::to_string(op));
+  }
+}
+
 Dispatcher::Dispatcher(OperationBodies bodies, CoreSlot& slot, WorkerPool& pool,
                        StreamTable& streams)
     : bodies_(std::move(bodies)), slot_(slot), pool_(pool), streams_(streams) {}
@@ -164,7 +180,7 @@ void Dispatcher::run_async(std::span<const uint8_t> args,
             reply = encode_outcome<op>(job_body(std::move(args_value)));
           }
         } catch (...) {
-          reply = fault_in(name, current_exception_text());
+          reply = fault_in(info<op>().name, current_exception_text());
         }
         deliver(std::move(reply));
       };

@@ -18,6 +18,11 @@ namespace velm::bridge {
 
 inline constexpr std::string_view kCoreNotStarted = "the core has not been started";
 
+// Decodes the arguments of operation `op` exactly as dispatch does, without running anything;
+// on success returns their encoding as this side writes it, otherwise the fault report's text.
+velm::expected<std::string, std::string> decode_arguments(uint32_t op,
+                                                          std::span<const uint8_t> args);
+
 class Dispatcher {
  public:
   // The dispatcher reads `slot` and `streams` and posts to `pool`; all three outlive it.
