@@ -47,7 +47,8 @@ VELM_BRIDGE_EXPORT velm_buffer velm_call_sync(uint32_t op, const uint8_t* args,
                                               size_t len) VELM_BRIDGE_NOEXCEPT;
 
 /* Starts an asynchronous operation or a pool job. `reply` is called exactly once with the
- * encoded Reply, on a library thread, never from inside this call. */
+ * encoded Reply, on a library thread, never from inside this call. A null `reply` makes the
+ * call do nothing. */
 VELM_BRIDGE_EXPORT void velm_call_async(uint32_t op, const uint8_t* args, size_t len,
                                         velm_reply_fn reply, void* ctx) VELM_BRIDGE_NOEXCEPT;
 

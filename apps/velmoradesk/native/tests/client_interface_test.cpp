@@ -1,6 +1,7 @@
 // The interface itself: the real library loaded through the client, the way the UI loads it.
 // This program links only the client; every test runs in a process (and network namespace)
 // of its own.
+#include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -71,6 +72,17 @@ std::string show(const CallResult<T>& result) {
 
 constexpr std::string_view kNotStarted = "error \"the core has not been started\"";
 const std::string kSessionId = "0aff0001020304050607080910203040";
+
+TEST(BridgeInterface, TheClientProcessHoldsNoWireSchemasOfItsOwn) {
+  // The library holds the wire protocol's full-runtime schemas; the same file registered from
+  // this program too would abort at load. Before loading, libprotobuf knows none of them.
+  const auto* pool = google::protobuf::DescriptorPool::generated_pool();
+  EXPECT_EQ(pool->FindFileByName("velm/proto/common.proto"), nullptr);
+  EXPECT_EQ(pool->FindMessageTypeByName("velm.proto.Permissions"), nullptr);
+  auto client = load_library();
+  ASSERT_TRUE(client);
+  EXPECT_EQ(show(client->device_id()), "\"\"");
+}
 
 TEST(BridgeInterface, FingerprintsOfBothHalvesAgree) {
   auto client = load_library();

@@ -76,6 +76,20 @@ std::string fault_of(const wire::Reply& reply) {
   return reply.has_fault() ? reply.fault().message() : "<no fault>";
 }
 
+TEST_F(DispatchTest, AStartThatCannotRunStillReleasesItsStream) {
+  make(coreless_bodies());
+  std::atomic<int> ends = 0;
+  wire::StartArgs args;
+  args.set_events(streams_.open(
+      [](void* ctx, const uint8_t* bytes, size_t) {
+        if (bytes == nullptr) ++*static_cast<std::atomic<int>*>(ctx);
+      },
+      &ends));
+  EXPECT_EQ(fault_of(async(Op::start, encode(args)).reply),
+            "start is not available in this library");
+  EXPECT_EQ(ends.load(), 1);
+}
+
 TEST_F(DispatchTest, BeforeStartEveryOperationAnswersByItsFailureForm) {
   make(coreless_bodies());
   for (uint32_t number = 0; number < kOpCount; ++number) {

@@ -1,5 +1,7 @@
 #include "velm/bridge_client/bridge_client.hpp"
 
+#include <google/protobuf/stubs/logging.h>
+
 #include <cstdio>
 #include <future>
 #include <utility>
@@ -87,6 +89,8 @@ const auto kNothing = [](const auto&) { return Nothing{}; };
 
 velm::expected<std::unique_ptr<BridgeClient>, std::string> BridgeClient::load(
     const std::string& path) {
+  // The client decodes strictly itself; libprotobuf's own log lines would only be noise.
+  google::protobuf::SetLogHandler(nullptr);
   auto library = LoadedLibrary::open(path);
   if (!library) return velm::unexpected(library.error());
   auto entries = std::make_shared<Entries>(Entries{*library});

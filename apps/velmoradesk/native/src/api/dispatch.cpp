@@ -149,9 +149,9 @@ void Dispatcher::run_async(std::span<const uint8_t> args,
   } else {
     auto decoded = decode_args<op>(args);
     if (!decoded) return post_reply(deliver, encode_fault(decoded.error()));
-    const Body<op>& body = body_of<op>(bodies_);
 
     if constexpr (way == Way::Async) {
+      const Body<op>& body = body_of<op>(bodies_);
       Core* core = slot_.get();
       if (core == nullptr) return post_reply(deliver, encode_outcome<op>(before_start<op>()));
       if (!body) return post_reply(deliver, not_served(name));
@@ -166,16 +166,19 @@ void Dispatcher::run_async(std::span<const uint8_t> args,
         completion.fault(fault_text(name, current_exception_text()));
       }
     } else {
-      if (!body) return post_reply(deliver, not_served(name));
-      // The job owns its arguments; the event sink is made on the worker so that a start
-      // that fails releases it there.
+      // The job owns its arguments. start's event sink is made on the worker, so a start that
+      // fails (or cannot run at all) releases it there and the stream gets its end notice.
       auto job = [this, deliver, args_value = std::move(*decoded)]() mutable {
         std::string reply;
         try {
           const Body<op>& job_body = body_of<op>(bodies_);
           if constexpr (op == Op::start) {
             EventSink sink = streams_.sink(args_value.events());
-            reply = encode_outcome<op>(job_body(slot_, std::move(args_value), std::move(sink)));
+            reply = job_body ? encode_outcome<op>(
+                                   job_body(slot_, std::move(args_value), std::move(sink)))
+                             : not_served(info<op>().name);
+          } else if (!job_body) {
+            reply = not_served(info<op>().name);
           } else {
             reply = encode_outcome<op>(job_body(std::move(args_value)));
           }
