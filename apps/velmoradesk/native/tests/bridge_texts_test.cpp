@@ -21,24 +21,15 @@ TEST(BridgeTexts, EnumerationTextsWithTheirFallbacks) {
     std::string_view expected;
   };
   const Case cases[] = {
-      {role_text, 1, "controller"},
-      {role_text, 2, "controlled"},
-      {role_text, 0, "controlled"},
-      {platform_text, 0, "unknown"},
-      {platform_text, 1, "windows"},
-      {platform_text, 2, "macos"},
-      {platform_text, 3, "linux"},
-      {platform_text, 4, "android"},
-      {platform_text, 5, "ios"},
-      {platform_text, 7, "unknown"},
-      {platform_text, -1, "unknown"},
-      {path_text, 0, "directLan"},
-      {path_text, 1, "directLan"},
-      {path_text, 2, "directIpv6"},
-      {path_text, 3, "directPunched"},
-      {path_text, 4, "relayUdp"},
-      {path_text, 5, "relayTcp"},
-      {path_text, 9, "directLan"},
+      {role_text, 1, "controller"},    {role_text, 2, "controlled"},
+      {role_text, 0, "controlled"},    {platform_text, 0, "unknown"},
+      {platform_text, 1, "windows"},   {platform_text, 2, "macos"},
+      {platform_text, 3, "linux"},     {platform_text, 4, "android"},
+      {platform_text, 5, "ios"},       {platform_text, 7, "unknown"},
+      {platform_text, -1, "unknown"},  {path_text, 0, "directLan"},
+      {path_text, 1, "directLan"},     {path_text, 2, "directIpv6"},
+      {path_text, 3, "directPunched"}, {path_text, 4, "relayUdp"},
+      {path_text, 5, "relayTcp"},      {path_text, 9, "directLan"},
       {path_text, -3, "directLan"},
   };
   for (const auto& c : cases) {
@@ -47,16 +38,16 @@ TEST(BridgeTexts, EnumerationTextsWithTheirFallbacks) {
 }
 
 TEST(BridgeTexts, ReasonTextsAreMemberNamesLowerCasedFirst) {
-  const std::string_view ends[] = {"unspecified",     "localDisconnect",      "remoteDisconnect",
-                                   "networkLost",     "authFailed",           "rejectedByOwner",
+  const std::string_view ends[] = {"unspecified",          "localDisconnect", "remoteDisconnect",
+                                   "networkLost",          "authFailed",      "rejectedByOwner",
                                    "terminatedByOperator", "timeout",         "internalError",
                                    "protocolMismatch"};
-  const std::string_view refusals[] = {"unspecified",        "targetNotFound", "targetOffline",
-                                       "targetNotAccepting", "blocked",        "rateLimited",
-                                       "timeout",            "selfConnect",    "versionIncompatible"};
+  const std::string_view refusals[] = {
+      "unspecified", "targetNotFound", "targetOffline", "targetNotAccepting", "blocked",
+      "rateLimited", "timeout",        "selfConnect",   "versionIncompatible"};
   // MethodNotAllowed (7) reads "passwordRequired".
-  const std::string_view auth[] = {"unspecified",     "wrongPassword", "wrongTotp",
-                                   "rejectedByOwner", "approvalTimeout", "lockedOut",
+  const std::string_view auth[] = {"unspecified",     "wrongPassword",    "wrongTotp",
+                                   "rejectedByOwner", "approvalTimeout",  "lockedOut",
                                    "notAccepting",    "passwordRequired", "ticketInvalid"};
   for (int i = 0; i < 10; ++i) EXPECT_EQ(session_end_reason_text(i), ends[i]) << i;
   for (int i = 0; i < 9; ++i) EXPECT_EQ(refusal_reason_text(i), refusals[i]) << i;
@@ -72,9 +63,12 @@ TEST(BridgeTexts, QualityModeTextsAreExactAndEverythingElseIsAuto) {
     QualityMode expected;
   };
   const Case cases[] = {
-      {"bestSpeed", QualityMode::BestSpeed}, {"bestQuality", QualityMode::BestQuality},
-      {"BESTSPEED", QualityMode::Auto},      {"auto", QualityMode::Auto},
-      {"", QualityMode::Auto},               {"bestSpeed ", QualityMode::Auto},
+      {"bestSpeed", QualityMode::BestSpeed},
+      {"bestQuality", QualityMode::BestQuality},
+      {"BESTSPEED", QualityMode::Auto},
+      {"auto", QualityMode::Auto},
+      {"", QualityMode::Auto},
+      {"bestSpeed ", QualityMode::Auto},
   };
   for (const auto& c : cases) EXPECT_EQ(quality_mode(c.text), c.expected) << c.text;
 }
@@ -150,7 +144,10 @@ TEST(BridgeTexts, ParseSessionIdReadsPiecesOnCharacterBoundaries) {
       {"+gff00112233445566778899aabbccdd", std::nullopt},
       // A two-byte character is one skipped piece; one that straddles pieces skips both.
       {"\xC3\xA9" + written, written},
-      {"a\xC3\xA9" "a" + written, written},
+      {"a\xC3\xA9"
+       "a" +
+           written,
+       written},
       {"", std::nullopt},
       {"0aff00112233445566778899aabbccd", std::nullopt},
   };
@@ -169,8 +166,12 @@ TEST(BridgeTexts, AppVersionPartsThatAreNoNumbersCountZero) {
     AppVersion expected;
   };
   const Case cases[] = {
-      {"0.1.0", {0, 1, 0}}, {"1.x.3", {1, 0, 3}},       {"2", {2, 0, 0}},
-      {"", {0, 0, 0}},      {"4.5.6.7", {4, 5, 6}},     {"-1.+2.3", {0, 0, 3}},
+      {"0.1.0", {0, 1, 0}},
+      {"1.x.3", {1, 0, 3}},
+      {"2", {2, 0, 0}},
+      {"", {0, 0, 0}},
+      {"4.5.6.7", {4, 5, 6}},
+      {"-1.+2.3", {0, 0, 3}},
       {"99999999999.1.1", {0, 1, 1}},
   };
   for (const auto& c : cases) EXPECT_EQ(app_version(c.text), c.expected) << c.text;

@@ -47,8 +47,8 @@ TEST(ClientCodec, RepliesDecodeToTheirOutcomeOrFailure) {
        velm::unexpected(CallFailure{Kind::ConnectError, "",
                                     connect_error::AuthFailed{"lockedOut", kU64Max, 0}})},
       {"fault report", encode(fault),
-       velm::unexpected(CallFailure{Kind::Fault, "internal fault in sessions: std::bad_alloc",
-                                    std::nullopt})},
+       velm::unexpected(
+           CallFailure{Kind::Fault, "internal fault in sessions: std::bad_alloc", std::nullopt})},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_reply(as_bytes(c.bytes)), c.expected) << c.what;
 

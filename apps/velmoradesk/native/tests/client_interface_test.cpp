@@ -56,7 +56,8 @@ std::string show(const CallFailure& f) {
         return "connect error Failed " +
                show(std::get<connect_error::Failed>(*f.connect_error).message);
       }
-      return "connect error of kind " + std::to_string(f.connect_error ? f.connect_error->index() : 99);
+      return "connect error of kind " +
+             std::to_string(f.connect_error ? f.connect_error->index() : 99);
     case CallFailure::Kind::Fault:
       return "fault " + show(f.message);
     case CallFailure::Kind::Undecodable:
@@ -121,8 +122,7 @@ TEST(BridgeInterface, BeforeStartEveryOperationAnswersItsNeutralValue) {
        "connect error Failed \"the core has not been started\""},
       {"device_id", [&] { return show(client->device_id()); }, "\"\""},
       {"end_session", [&] { return show(client->end_session(kSessionId)); }, "nothing"},
-      {"has_permanent_password", [&] { return show(client->has_permanent_password()); },
-       "false"},
+      {"has_permanent_password", [&] { return show(client->has_permanent_password()); }, "false"},
       {"init_app", [&] { return show(client->init_app_wait()); }, "nothing"},
       {"input_global_action", [&] { return show(client->input_global_action(kSessionId, 3)); },
        "nothing"},
@@ -148,8 +148,7 @@ TEST(BridgeInterface, BeforeStartEveryOperationAnswersItsNeutralValue) {
       {"set_permanent_password",
        [&] { return show(client->set_permanent_password_wait("long enough")); },
        std::string(kNotStarted)},
-      {"set_quality", [&] { return show(client->set_quality(kSessionId, "bestSpeed")); },
-       "false"},
+      {"set_quality", [&] { return show(client->set_quality(kSessionId, "bestSpeed")); }, "false"},
       {"shutdown", [&] { return show(client->shutdown_wait()); }, "nothing"},
   };
   size_t covered = 0;
@@ -213,8 +212,7 @@ TEST(BridgeInterface, MalformedInputGivesTheFaultReportAndTheNextCallWorks) {
       {"a synchronous operation called the asynchronous way",
        [&] { return async_op(static_cast<uint32_t>(Op::device_id), ""); },
        "fault \"device_id is a synchronous operation"},
-      {"an asynchronous operation called synchronously",
-       [&] { return sync_op(Op::presence, ""); },
+      {"an asynchronous operation called synchronously", [&] { return sync_op(Op::presence, ""); },
        "fault \"presence is not a synchronous operation"},
   };
   for (const auto& c : cases) {

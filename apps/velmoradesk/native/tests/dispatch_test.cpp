@@ -36,7 +36,9 @@ wire::Reply decode_reply(const std::string& bytes) {
 // A dispatcher over test bodies, its own slot, streams and a one-thread pool ("velm-bridge").
 class DispatchTest : public testing::Test {
  protected:
-  void make(OperationBodies bodies) { dispatcher_.emplace(std::move(bodies), slot_, pool_, streams_); }
+  void make(OperationBodies bodies) {
+    dispatcher_.emplace(std::move(bodies), slot_, pool_, streams_);
+  }
 
   // A stand-in core: bodies receive its address and never look inside.
   void start_core() { slot_.set(*reinterpret_cast<Core*>(&fake_core_)); }
@@ -117,8 +119,8 @@ TEST_F(DispatchTest, BeforeStartEveryOperationAnswersByItsFailureForm) {
     }
   }
   // The neutral values are the results' defaults; default_permissions answers seven flags.
-  const auto permissions =
-      decode_strict<wire::DefaultPermissionsResult>(as_bytes(async(Op::default_permissions).reply.value()));
+  const auto permissions = decode_strict<wire::DefaultPermissionsResult>(
+      as_bytes(async(Op::default_permissions).reply.value()));
   ASSERT_TRUE(permissions.has_value());
   EXPECT_TRUE(permissions->has_permissions());
   EXPECT_EQ(encode(permissions->permissions()), "");
@@ -195,9 +197,9 @@ TEST_F(DispatchTest, MalformedArgumentsNeverReachTheBody) {
   args.set_session_id("0aff0001020304050607080910203040");
   const std::string good = encode(args);
   const std::string cases[] = {
-      good.substr(0, good.size() - 1),               // truncated
-      good + std::string("\x10\x01", 2),             // an extra field
-      std::string("\x0a\x02\xc3\x28", 4),            // invalid UTF-8
+      good.substr(0, good.size() - 1),     // truncated
+      good + std::string("\x10\x01", 2),   // an extra field
+      std::string("\x0a\x02\xc3\x28", 4),  // invalid UTF-8
   };
   for (const auto& bytes : cases) {
     EXPECT_EQ(fault_of(sync(Op::end_session, bytes)).rfind("bad arguments for end_session: ", 0),
@@ -250,8 +252,7 @@ TEST_F(DispatchTest, ACompletionAnswersExactlyOnce) {
             "set_permanent_password ended without an answer");
 
   std::atomic<int> replies = 0;
-  dispatcher_->call_async(static_cast<uint32_t>(Op::shutdown), {},
-                          [&](std::string) { ++replies; });
+  dispatcher_->call_async(static_cast<uint32_t>(Op::shutdown), {}, [&](std::string) { ++replies; });
   drain();
   EXPECT_EQ(replies.load(), 1);
 }

@@ -15,8 +15,8 @@ TEST(FatalHandler, BacktraceSettingTurnsTracesOffOnlyWhenAsked) {
     const char* setting;
     bool enabled;
   };
-  const Case cases[] = {{nullptr, true}, {"1", true},     {"full", true}, {"", true},
-                        {"0", false},    {"off", false},  {"false", false}, {"no", false}};
+  const Case cases[] = {{nullptr, true}, {"1", true},    {"full", true},   {"", true},
+                        {"0", false},    {"off", false}, {"false", false}, {"no", false}};
   for (const auto& c : cases) {
     EXPECT_EQ(backtrace_enabled(c.setting), c.enabled) << (c.setting ? c.setting : "(unset)");
   }

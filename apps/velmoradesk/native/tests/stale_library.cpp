@@ -23,9 +23,7 @@ VELM_BRIDGE_EXPORT void velm_call_async(uint32_t, const uint8_t*, size_t, velm_r
 
 VELM_BRIDGE_EXPORT void velm_buffer_free(velm_buffer) noexcept { std::abort(); }
 
-VELM_BRIDGE_EXPORT uint64_t velm_event_stream_open(velm_event_fn, void*) noexcept {
-  std::abort();
-}
+VELM_BRIDGE_EXPORT uint64_t velm_event_stream_open(velm_event_fn, void*) noexcept { std::abort(); }
 
 VELM_BRIDGE_EXPORT void velm_event_stream_close(uint64_t) noexcept { std::abort(); }
 

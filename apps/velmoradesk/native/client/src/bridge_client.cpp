@@ -67,9 +67,8 @@ Completion<std::string> decoding(Completion<T> done, Convert convert) {
     using ResultMessage = typename OpTypes<op>::Result;
     auto decoded = velm::bridge::decode_strict<ResultMessage>(velm::bridge::as_bytes(*raw));
     if (!decoded) {
-      return done(velm::unexpected(CallFailure{CallFailure::Kind::Undecodable,
-                                               "undecodable answer: " + decoded.error(),
-                                               std::nullopt}));
+      return done(velm::unexpected(CallFailure{
+          CallFailure::Kind::Undecodable, "undecodable answer: " + decoded.error(), std::nullopt}));
     }
     done(convert(*decoded));
   };
@@ -120,8 +119,8 @@ uint32_t BridgeClient::fingerprint() { return VELM_BRIDGE_API_FINGERPRINT; }
 // ---- Raw calls ----
 
 CallResult<std::string> BridgeClient::call_sync_raw(uint32_t op, std::string_view args) const {
-  const velm_buffer buffer = entries_->call_sync(
-      op, reinterpret_cast<const uint8_t*>(args.data()), args.size());
+  const velm_buffer buffer =
+      entries_->call_sync(op, reinterpret_cast<const uint8_t*>(args.data()), args.size());
   if (buffer.data == nullptr) {
     return velm::unexpected(
         CallFailure{CallFailure::Kind::Fault, "the library gave no answer", std::nullopt});
@@ -157,8 +156,8 @@ CallResult<T> sync_call(const BridgeClient& client, const typename OpTypes<op>::
 }
 
 template <Op op, class T, class Convert>
-void async_call(const BridgeClient& client, const typename OpTypes<op>::Args& args,
-                Convert convert, Completion<T> done) {
+void async_call(const BridgeClient& client, const typename OpTypes<op>::Args& args, Convert convert,
+                Completion<T> done) {
   client.call_async_raw(static_cast<uint32_t>(op), encode_args<op>(args),
                         decoding<op, T>(std::move(done), convert));
 }
@@ -225,9 +224,8 @@ CallResult<Nothing> BridgeClient::input_key(std::string_view session_id, uint32_
   return sync_call<Op::input_key, Nothing>(*this, args, kNothing);
 }
 
-CallResult<Nothing> BridgeClient::input_pointer_button(std::string_view session_id,
-                                                       uint32_t button, bool pressed, double x,
-                                                       double y) const {
+CallResult<Nothing> BridgeClient::input_pointer_button(std::string_view session_id, uint32_t button,
+                                                       bool pressed, double x, double y) const {
   wire::InputPointerButtonArgs args;
   args.set_session_id(std::string(session_id));
   args.set_button(button);
@@ -265,8 +263,8 @@ CallResult<Nothing> BridgeClient::input_text(std::string_view session_id,
 }
 
 CallResult<std::string> BridgeClient::one_time_password() const {
-  return sync_call<Op::one_time_password, std::string>(
-      *this, {}, [](const auto& r) { return r.password(); });
+  return sync_call<Op::one_time_password, std::string>(*this, {},
+                                                       [](const auto& r) { return r.password(); });
 }
 
 CallResult<Nothing> BridgeClient::open_viewer(std::string_view session_id) const {
@@ -401,9 +399,9 @@ void on_event(void* ctx, const uint8_t* bytes, size_t len) {
 velm::expected<std::unique_ptr<EventStream>, std::string> BridgeClient::open_event_stream(
     EventStream::Callbacks callbacks) const {
   auto entries = entries_;
-  std::unique_ptr<EventStream> stream(new EventStream(
-      [entries](uint64_t number) { entries->stream_close(number); },
-      std::make_unique<EventStream::Callbacks>(std::move(callbacks))));
+  std::unique_ptr<EventStream> stream(
+      new EventStream([entries](uint64_t number) { entries->stream_close(number); },
+                      std::make_unique<EventStream::Callbacks>(std::move(callbacks))));
   stream->number_ = entries_->stream_open(on_event, stream->callbacks_.get());
   if (stream->number_ == 0) {
     stream->closed_ = true;

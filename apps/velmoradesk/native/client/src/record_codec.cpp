@@ -44,8 +44,9 @@ BridgePermissions from_wire(const wire::BridgePermissions& p) {
 }
 
 BridgeSession from_wire(const wire::BridgeSession& s) {
-  return {s.session_id(), s.role(), s.peer_id(), s.peer_name(), s.platform(),
-          from_wire(s.permissions()), s.path(), s.sas(), s.via_password()};
+  return {s.session_id(), s.role(),     s.peer_id(),
+          s.peer_name(),  s.platform(), from_wire(s.permissions()),
+          s.path(),       s.sas(),      s.via_password()};
 }
 
 wire::BridgeSession to_wire(const BridgeSession& s) {
@@ -83,16 +84,15 @@ velm::expected<BridgeStatus, std::string> from_wire(const wire::BridgeStatus& st
 
 wire::BridgeStatus to_wire(const BridgeStatus& status) {
   wire::BridgeStatus out;
-  std::visit(Overloaded{
-                 [&](const status::Connecting&) { out.mutable_connecting(); },
-                 [&](const status::Online& s) { out.mutable_online()->set_device_id(s.device_id); },
-                 [&](const status::Offline& s) {
-                   out.mutable_offline()->set_retry_in_ms(s.retry_in_ms);
-                 },
-                 [&](const status::Blocked&) { out.mutable_blocked(); },
-                 [&](const status::UpdateRequired&) { out.mutable_update_required(); },
-             },
-             status);
+  std::visit(
+      Overloaded{
+          [&](const status::Connecting&) { out.mutable_connecting(); },
+          [&](const status::Online& s) { out.mutable_online()->set_device_id(s.device_id); },
+          [&](const status::Offline& s) { out.mutable_offline()->set_retry_in_ms(s.retry_in_ms); },
+          [&](const status::Blocked&) { out.mutable_blocked(); },
+          [&](const status::UpdateRequired&) { out.mutable_update_required(); },
+      },
+      status);
   return out;
 }
 
@@ -106,8 +106,8 @@ velm::expected<BridgeEvent, std::string> from_wire(const wire::BridgeEvent& e) {
     }
     case K::kIncomingRequest: {
       const auto& r = e.incoming_request();
-      return event::IncomingRequest{r.session_id(),         r.controller_id(), r.controller_name(),
-                                    r.platform(),           from_wire(r.requested()), r.sas(),
+      return event::IncomingRequest{r.session_id(),   r.controller_id(),        r.controller_name(),
+                                    r.platform(),     from_wire(r.requested()), r.sas(),
                                     r.expires_in_ms()};
     }
     case K::kIncomingWithdrawn:
@@ -150,72 +150,71 @@ velm::expected<BridgeEvent, std::string> from_wire(const wire::BridgeEvent& e) {
 
 wire::BridgeEvent to_wire(const BridgeEvent& e) {
   wire::BridgeEvent out;
-  std::visit(
-      Overloaded{
-          [&](const event::Status& s) { *out.mutable_status() = to_wire(s.status); },
-          [&](const event::IncomingRequest& r) {
-            auto* m = out.mutable_incoming_request();
-            m->set_session_id(r.session_id);
-            m->set_controller_id(r.controller_id);
-            m->set_controller_name(r.controller_name);
-            m->set_platform(r.platform);
-            *m->mutable_requested() = to_wire(r.requested);
-            m->set_sas(r.sas);
-            m->set_expires_in_ms(r.expires_in_ms);
-          },
-          [&](const event::IncomingWithdrawn& w) {
-            out.mutable_incoming_withdrawn()->set_session_id(w.session_id);
-          },
-          [&](const event::AwaitingApproval& a) {
-            out.mutable_awaiting_approval()->set_session_id(a.session_id);
-            out.mutable_awaiting_approval()->set_sas(a.sas);
-          },
-          [&](const event::SessionStarted& s) {
-            *out.mutable_session_started() = to_wire(s.session);
-          },
-          [&](const event::SessionEnded& s) {
-            out.mutable_session_ended()->set_session_id(s.session_id);
-            out.mutable_session_ended()->set_reason(s.reason);
-          },
-          [&](const event::VideoSize& v) {
-            auto* m = out.mutable_video_size();
-            m->set_session_id(v.session_id);
-            m->set_width(v.width);
-            m->set_height(v.height);
-          },
-          [&](const event::CursorShape& c) {
-            auto* m = out.mutable_cursor_shape();
-            m->set_session_id(c.session_id);
-            m->set_width(c.width);
-            m->set_height(c.height);
-            m->set_hotspot_x(c.hotspot_x);
-            m->set_hotspot_y(c.hotspot_y);
-            m->set_rgba(std::string(c.rgba.begin(), c.rgba.end()));
-          },
-          [&](const event::CursorPosition& c) {
-            auto* m = out.mutable_cursor_position();
-            m->set_session_id(c.session_id);
-            m->set_fx(c.fx);
-            m->set_fy(c.fy);
-            m->set_visible(c.visible);
-          },
-          [&](const event::Stats& s) {
-            auto* m = out.mutable_stats();
-            m->set_session_id(s.session_id);
-            m->set_fps(s.fps);
-            m->set_bitrate_kbps(s.bitrate_kbps);
-            if (s.latency_ms) m->set_latency_ms(*s.latency_ms);
-            m->set_rtt_ms(s.rtt_ms);
-            m->set_lost_frames(s.lost_frames);
-          },
-          [&](const event::ShareScreen& s) {
-            out.mutable_share_screen()->set_session_id(s.session_id);
-          },
-          [&](const event::OneTimePasswordChanged& o) {
-            out.mutable_one_time_password_changed()->set_password(o.password);
-          },
-      },
-      e);
+  std::visit(Overloaded{
+                 [&](const event::Status& s) { *out.mutable_status() = to_wire(s.status); },
+                 [&](const event::IncomingRequest& r) {
+                   auto* m = out.mutable_incoming_request();
+                   m->set_session_id(r.session_id);
+                   m->set_controller_id(r.controller_id);
+                   m->set_controller_name(r.controller_name);
+                   m->set_platform(r.platform);
+                   *m->mutable_requested() = to_wire(r.requested);
+                   m->set_sas(r.sas);
+                   m->set_expires_in_ms(r.expires_in_ms);
+                 },
+                 [&](const event::IncomingWithdrawn& w) {
+                   out.mutable_incoming_withdrawn()->set_session_id(w.session_id);
+                 },
+                 [&](const event::AwaitingApproval& a) {
+                   out.mutable_awaiting_approval()->set_session_id(a.session_id);
+                   out.mutable_awaiting_approval()->set_sas(a.sas);
+                 },
+                 [&](const event::SessionStarted& s) {
+                   *out.mutable_session_started() = to_wire(s.session);
+                 },
+                 [&](const event::SessionEnded& s) {
+                   out.mutable_session_ended()->set_session_id(s.session_id);
+                   out.mutable_session_ended()->set_reason(s.reason);
+                 },
+                 [&](const event::VideoSize& v) {
+                   auto* m = out.mutable_video_size();
+                   m->set_session_id(v.session_id);
+                   m->set_width(v.width);
+                   m->set_height(v.height);
+                 },
+                 [&](const event::CursorShape& c) {
+                   auto* m = out.mutable_cursor_shape();
+                   m->set_session_id(c.session_id);
+                   m->set_width(c.width);
+                   m->set_height(c.height);
+                   m->set_hotspot_x(c.hotspot_x);
+                   m->set_hotspot_y(c.hotspot_y);
+                   m->set_rgba(std::string(c.rgba.begin(), c.rgba.end()));
+                 },
+                 [&](const event::CursorPosition& c) {
+                   auto* m = out.mutable_cursor_position();
+                   m->set_session_id(c.session_id);
+                   m->set_fx(c.fx);
+                   m->set_fy(c.fy);
+                   m->set_visible(c.visible);
+                 },
+                 [&](const event::Stats& s) {
+                   auto* m = out.mutable_stats();
+                   m->set_session_id(s.session_id);
+                   m->set_fps(s.fps);
+                   m->set_bitrate_kbps(s.bitrate_kbps);
+                   if (s.latency_ms) m->set_latency_ms(*s.latency_ms);
+                   m->set_rtt_ms(s.rtt_ms);
+                   m->set_lost_frames(s.lost_frames);
+                 },
+                 [&](const event::ShareScreen& s) {
+                   out.mutable_share_screen()->set_session_id(s.session_id);
+                 },
+                 [&](const event::OneTimePasswordChanged& o) {
+                   out.mutable_one_time_password_changed()->set_password(o.password);
+                 },
+             },
+             e);
   return out;
 }
 
@@ -247,26 +246,23 @@ velm::expected<BridgeConnectError, std::string> from_wire(const wire::BridgeConn
 
 wire::BridgeConnectError to_wire(const BridgeConnectError& error) {
   wire::BridgeConnectError out;
-  std::visit(Overloaded{
-                 [&](const connect_error::NotRegistered&) { out.mutable_not_registered(); },
-                 [&](const connect_error::Refused& r) {
-                   out.mutable_refused()->set_reason(r.reason);
-                 },
-                 [&](const connect_error::Timeout&) { out.mutable_timeout(); },
-                 [&](const connect_error::NoPath&) { out.mutable_no_path(); },
-                 [&](const connect_error::AuthFailed& a) {
-                   auto* m = out.mutable_auth_failed();
-                   m->set_reason(a.reason);
-                   m->set_retry_after_ms(a.retry_after_ms);
-                   m->set_attempts_remaining(a.attempts_remaining);
-                 },
-                 [&](const connect_error::VersionIncompatible&) {
-                   out.mutable_version_incompatible();
-                 },
-                 [&](const connect_error::Failed& f) { out.mutable_failed()->set_message(f.message); },
-                 [&](const connect_error::Cancelled&) { out.mutable_cancelled(); },
-             },
-             error);
+  std::visit(
+      Overloaded{
+          [&](const connect_error::NotRegistered&) { out.mutable_not_registered(); },
+          [&](const connect_error::Refused& r) { out.mutable_refused()->set_reason(r.reason); },
+          [&](const connect_error::Timeout&) { out.mutable_timeout(); },
+          [&](const connect_error::NoPath&) { out.mutable_no_path(); },
+          [&](const connect_error::AuthFailed& a) {
+            auto* m = out.mutable_auth_failed();
+            m->set_reason(a.reason);
+            m->set_retry_after_ms(a.retry_after_ms);
+            m->set_attempts_remaining(a.attempts_remaining);
+          },
+          [&](const connect_error::VersionIncompatible&) { out.mutable_version_incompatible(); },
+          [&](const connect_error::Failed& f) { out.mutable_failed()->set_message(f.message); },
+          [&](const connect_error::Cancelled&) { out.mutable_cancelled(); },
+      },
+      error);
   return out;
 }
 

@@ -104,8 +104,7 @@ const Schema& bridge_schema() {
     if (!set.ParseFromArray(kSchemaData, static_cast<int>(sizeof kSchemaData))) return out;
     for (const auto& file : set.file()) {
       for (const auto& message : file.message_type()) {
-        add_messages(file.package().empty() ? std::string() : "." + file.package(), message,
-                     out);
+        add_messages(file.package().empty() ? std::string() : "." + file.package(), message, out);
       }
     }
     // Names were built with a leading dot from the package; store them without it.
@@ -154,7 +153,7 @@ std::optional<std::string> check_packed(std::span<const uint8_t> bytes, WireType
                                         const std::string& where) {
   Reader reader(bytes);
   while (!reader.done()) {
-    const bool ok = wire == WireType::Varint  ? reader.varint().has_value()
+    const bool ok = wire == WireType::Varint    ? reader.varint().has_value()
                     : wire == WireType::Fixed64 ? reader.take(8).has_value()
                                                 : reader.take(4).has_value();
     if (!ok) return "truncated packed list in " + where;
@@ -179,7 +178,8 @@ std::optional<std::string> check_message(std::span<const uint8_t> bytes, const s
     if (number == 0 || number > 0x1fffffff) return "bad field number in " + type;
     const auto field_it = message.fields.find(static_cast<uint32_t>(number));
     const std::string where = type + " field " + std::to_string(number);
-    if (field_it == message.fields.end()) return "unknown field " + std::to_string(number) + " in " + type;
+    if (field_it == message.fields.end())
+      return "unknown field " + std::to_string(number) + " in " + type;
     const FieldSchema& field = field_it->second;
 
     const bool packed = field.repeated && field.content == Content::Scalar &&

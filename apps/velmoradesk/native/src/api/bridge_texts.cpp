@@ -17,8 +17,9 @@ constexpr std::array<std::string_view, 6> kPlatforms = {"unknown", "windows", "m
 constexpr std::array<std::string_view, 6> kPaths = {"directLan",     "directLan", "directIpv6",
                                                     "directPunched", "relayUdp",  "relayTcp"};
 constexpr std::array<std::string_view, 10> kEndReasons = {
-    "unspecified", "localDisconnect", "remoteDisconnect", "networkLost",   "authFailed",
-    "rejectedByOwner", "terminatedByOperator", "timeout", "internalError", "protocolMismatch"};
+    "unspecified",   "localDisconnect", "remoteDisconnect",     "networkLost",
+    "authFailed",    "rejectedByOwner", "terminatedByOperator", "timeout",
+    "internalError", "protocolMismatch"};
 constexpr std::array<std::string_view, 9> kRefusals = {
     "unspecified", "targetNotFound", "targetOffline", "targetNotAccepting", "blocked",
     "rateLimited", "timeout",        "selfConnect",   "versionIncompatible"};
@@ -58,9 +59,7 @@ uint32_t version_part(std::string_view part) {
 
 std::string_view role_text(int role) { return role == 1 ? "controller" : "controlled"; }
 
-std::string_view platform_text(int platform) {
-  return from_table(kPlatforms, platform, "unknown");
-}
+std::string_view platform_text(int platform) { return from_table(kPlatforms, platform, "unknown"); }
 
 std::string_view path_text(int path_kind) { return from_table(kPaths, path_kind, "directLan"); }
 

@@ -64,12 +64,10 @@ VELM_BRIDGE_EXPORT void velm_call_async(uint32_t op, const uint8_t* args, size_t
   if (reply == nullptr) return;
   try {
     silence_protobuf_logging();
-    library_state().dispatcher.call_async(op, args_span(args, len),
-                                          [reply, ctx](const std::string& bytes) {
-                                            reply(ctx,
-                                                  reinterpret_cast<const uint8_t*>(bytes.data()),
-                                                  bytes.size());
-                                          });
+    library_state().dispatcher.call_async(
+        op, args_span(args, len), [reply, ctx](const std::string& bytes) {
+          reply(ctx, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        });
   } catch (...) {
     // No pool to answer from: the library could not start its threads.
   }

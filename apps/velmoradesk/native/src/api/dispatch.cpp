@@ -96,11 +96,11 @@ std::string encode_outcome(const Outcome<op>& outcome) {
 velm::expected<std::string, std::string> decode_arguments(uint32_t op,
                                                           std::span<const uint8_t> args) {
   switch (op) {
-#define VELM_BRIDGE_OP(name, Message, way, failure)   \
-  case static_cast<uint32_t>(Op::name): {             \
-    auto decoded = decode_args<Op::name>(args);       \
+#define VELM_BRIDGE_OP(name, Message, way, failure)         \
+  case static_cast<uint32_t>(Op::name): {                   \
+    auto decoded = decode_args<Op::name>(args);             \
     if (!decoded) return velm::unexpected(decoded.error()); \
-    return encode(*decoded);                          \
+    return encode(*decoded);                                \
   }
 #include "bridge_ops.def"
 #undef VELM_BRIDGE_OP
@@ -157,9 +157,8 @@ void Dispatcher::run_async(std::span<const uint8_t> args,
       if (!body) return post_reply(deliver, not_served(name));
       // The completion always answers through the pool, so an answer given inside the body
       // still reaches the client after this call has returned.
-      Completion<op> completion([this, deliver](std::string reply) {
-        post_reply(deliver, std::move(reply));
-      });
+      Completion<op> completion(
+          [this, deliver](std::string reply) { post_reply(deliver, std::move(reply)); });
       try {
         body(*core, std::move(*decoded), completion);
       } catch (...) {
@@ -174,9 +173,10 @@ void Dispatcher::run_async(std::span<const uint8_t> args,
           const Body<op>& job_body = body_of<op>(bodies_);
           if constexpr (op == Op::start) {
             EventSink sink = streams_.sink(args_value.events());
-            reply = job_body ? encode_outcome<op>(
-                                   job_body(slot_, std::move(args_value), std::move(sink)))
-                             : not_served(info<op>().name);
+            reply =
+                job_body
+                    ? encode_outcome<op>(job_body(slot_, std::move(args_value), std::move(sink)))
+                    : not_served(info<op>().name);
           } else if (!job_body) {
             reply = not_served(info<op>().name);
           } else {

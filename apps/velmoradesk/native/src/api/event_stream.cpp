@@ -14,8 +14,8 @@ struct EventStream {
   std::recursive_mutex lock;
   velm_event_fn event;
   void* ctx;
-  bool closed = false;           // guarded by lock: the client closed it
-  bool ended = false;            // guarded by lock: the end notice went out
+  bool closed = false;            // guarded by lock: the client closed it
+  bool ended = false;             // guarded by lock: the end notice went out
   std::weak_ptr<SinkState> sink;  // guarded by lock: the native holder while it lives
 };
 

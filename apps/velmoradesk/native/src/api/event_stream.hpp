@@ -54,7 +54,7 @@ class StreamTable {
 
  private:
   std::mutex lock_;
-  uint64_t next_ = 1;                                        // guarded by lock_
+  uint64_t next_ = 1;                                         // guarded by lock_
   std::map<uint64_t, std::shared_ptr<EventStream>> streams_;  // guarded by lock_
 };
 

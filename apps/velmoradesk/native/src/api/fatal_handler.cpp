@@ -23,8 +23,7 @@ void write_reason() noexcept {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "velm_bridge: fatal error: %s\n", e.what());
   } catch (...) {
-    std::fputs("velm_bridge: fatal error: an exception that is not a std::exception\n",
-               stderr);
+    std::fputs("velm_bridge: fatal error: an exception that is not a std::exception\n", stderr);
   }
 }
 

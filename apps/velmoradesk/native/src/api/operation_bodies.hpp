@@ -65,8 +65,7 @@ class Completion {
  public:
   using Deliver = std::function<void(std::string reply)>;
 
-  explicit Completion(Deliver deliver)
-      : state_(std::make_shared<State>(std::move(deliver))) {}
+  explicit Completion(Deliver deliver) : state_(std::make_shared<State>(std::move(deliver))) {}
 
   void operator()(const Outcome<op>& outcome) const {
     std::string reply;
@@ -139,10 +138,10 @@ struct OperationBodies {
 // The member of `bodies` that holds operation `op`'s body.
 template <Op op>
 const Body<op>& body_of(const OperationBodies& bodies);
-#define VELM_BRIDGE_OP(name, Message, way, failure)                                   \
-  template <>                                                                         \
-  inline const Body<Op::name>& body_of<Op::name>(const OperationBodies& bodies) {    \
-    return bodies.name;                                                               \
+#define VELM_BRIDGE_OP(name, Message, way, failure)                               \
+  template <>                                                                     \
+  inline const Body<Op::name>& body_of<Op::name>(const OperationBodies& bodies) { \
+    return bodies.name;                                                           \
   }
 #include "bridge_ops.def"
 #undef VELM_BRIDGE_OP

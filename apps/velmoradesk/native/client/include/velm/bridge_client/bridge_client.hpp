@@ -111,19 +111,16 @@ class BridgeClient {
                            const std::optional<BridgePermissions>& granted) const;
   void rotate_one_time_password(Completion<std::string> done) const;
   CallResult<std::vector<BridgeSession>> sessions() const;
-  void set_permanent_password(std::optional<std::string> password,
-                              Completion<Nothing> done) const;
+  void set_permanent_password(std::optional<std::string> password, Completion<Nothing> done) const;
   CallResult<bool> set_quality(std::string_view session_id, std::string_view mode) const;
   void shutdown(Completion<Nothing> done) const;
-  void start(const BridgeConfig& config, const EventStream& events,
-             Completion<Nothing> done) const;
+  void start(const BridgeConfig& config, const EventStream& events, Completion<Nothing> done) const;
 
   // ---- Waiting forms of the asynchronous operations (for tests and tools) ----
   CallResult<BridgePermissions> default_permissions_wait() const;
   CallResult<BridgeSession> connect_wait(std::string_view device_id,
                                          std::optional<std::string> password,
-                                         const BridgePermissions& requested,
-                                         bool relay_only) const;
+                                         const BridgePermissions& requested, bool relay_only) const;
   CallResult<Nothing> init_app_wait() const;
   CallResult<std::vector<std::string>> presence_wait(
       const std::vector<std::string>& device_ids) const;

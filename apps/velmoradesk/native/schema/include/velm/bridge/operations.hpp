@@ -11,7 +11,6 @@
 
 namespace velm::bridge {
 
-
 // How an operation is called: on the caller's thread, or with a reply from a library thread.
 enum class Way { Sync, Async, Pool };
 

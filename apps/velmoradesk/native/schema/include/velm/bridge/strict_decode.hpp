@@ -20,8 +20,7 @@ namespace velm::bridge {
 // "velm.bridge.wire.ConnectArgs"), or nothing when they are. Refuses truncated input, unknown
 // field numbers, wire types that do not match the field, invalid UTF-8 in a text, a oneof with
 // no member set or with two, and nesting deeper than the schema allows. Thread-safe.
-std::optional<std::string> check_strict(std::span<const uint8_t> bytes,
-                                        std::string_view type_name);
+std::optional<std::string> check_strict(std::span<const uint8_t> bytes, std::string_view type_name);
 
 // `bytes` decoded as a `Message`, or the reason they do not decode.
 template <class Message>
