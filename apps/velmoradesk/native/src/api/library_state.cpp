@@ -2,11 +2,15 @@
 
 #include <new>
 
+#include "pin_library.hpp"
+
 namespace velm::bridge {
 
 LibraryState::LibraryState()
     : pool(kBridgeWorkerThreads, "velm-bridge"),
-      dispatcher(bridge_operation_bodies(), slot, pool, streams) {}
+      dispatcher(bridge_operation_bodies(), slot, pool, streams) {
+  pin_library();
+}
 
 LibraryState& library_state() {
   // Placement into static storage: never destroyed (see the header).
