@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -270,6 +274,68 @@ TEST(BridgeInterface, EventStreamsOpenAndCloseWithoutDelivering) {
   (*first)->close();
   second->reset();
   EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(BridgeInterface, AFailedStartEndsItsEventStreamUnlessClosedFirst) {
+  auto client = load_library();
+  ASSERT_TRUE(client);
+  struct Seen {
+    std::mutex lock;
+    int events = 0;
+    int ends = 0;
+  };
+  const auto stream_into = [&](Seen& seen) {
+    EventStream::Callbacks callbacks;
+    callbacks.on_event = [&seen](const BridgeEvent&) {
+      std::lock_guard guard(seen.lock);
+      ++seen.events;
+    };
+    callbacks.on_end = [&seen] {
+      std::lock_guard guard(seen.lock);
+      ++seen.ends;
+    };
+    auto stream = client->open_event_stream(std::move(callbacks));
+    EXPECT_TRUE(stream.has_value());
+    return std::move(*stream);
+  };
+  BridgeConfig config;
+  config.data_dir = "/nonexistent/velm-bridge-test";
+  config.server = "127.0.0.1:1";
+  config.server_key = "not a key";
+
+  Seen open_seen;
+  auto open_stream = stream_into(open_seen);
+  EXPECT_FALSE(client->start_wait(config, *open_stream).has_value());
+  {
+    std::lock_guard guard(open_seen.lock);
+    EXPECT_EQ(open_seen.ends, 1);
+    EXPECT_EQ(open_seen.events, 0);
+  }
+
+  Seen closed_seen;
+  auto closed_stream = stream_into(closed_seen);
+  closed_stream->close();
+  EXPECT_FALSE(client->start_wait(config, *closed_stream).has_value());
+  std::lock_guard guard(closed_seen.lock);
+  EXPECT_EQ(closed_seen.ends, 0);
+  EXPECT_EQ(closed_seen.events, 0);
+}
+
+[[noreturn]] void previous_terminate_handler() {
+  std::fputs("previous handler reached\n", stderr);
+  std::fflush(stderr);
+  std::_Exit(3);
+}
+
+TEST(BridgeInterfaceDeathTest, InitAppTracesAFatalErrorThenCallsThePreviousHandler) {
+  EXPECT_EXIT(
+      {
+        std::set_terminate(previous_terminate_handler);
+        auto client = BridgeClient::load(VELM_BRIDGE_LIBRARY);
+        if (!client || !(*client)->init_app_wait() || !(*client)->init_app_wait()) std::_Exit(1);
+        std::terminate();
+      },
+      testing::ExitedWithCode(3), "stack trace:(.|\n)*previous handler reached");
 }
 
 }  // namespace
