@@ -6,6 +6,7 @@
 
 #include "record_codec.hpp"
 #include "reply_codec.hpp"
+#include "velm/bridge_client/records_hash.hpp"
 
 namespace velm::bridge_client {
 namespace {
@@ -131,6 +132,27 @@ TEST(ClientCodec, ConnectErrorsCrossEveryVariant) {
     EXPECT_EQ(*back, e) << "variant " << e.index();
     EXPECT_EQ(static_cast<size_t>(to_wire(e).kind_case()), e.index() + 1);
   }
+}
+
+TEST(ClientCodec, EqualMirrorsHashEquallyAndKindAndFieldsCount) {
+  const BridgeEvent a = event::SessionEnded{"id", "localDisconnect"};
+  const BridgeEvent same = event::SessionEnded{"id", "localDisconnect"};
+  EXPECT_EQ(hash_of(a), hash_of(same));
+  // Same fields, another kind; same kind, another field; byte lists by content; optionals.
+  const std::pair<BridgeEvent, BridgeEvent> different[] = {
+      {event::IncomingWithdrawn{"id"}, event::ShareScreen{"id"}},
+      {event::SessionEnded{"id", "localDisconnect"}, event::SessionEnded{"id", "remoteDisconnect"}},
+      {event::CursorShape{"id", 1, 1, 0, 0, {1, 2}}, event::CursorShape{"id", 1, 1, 0, 0, {2, 1}}},
+      {event::Stats{"id", 0, 0, std::nullopt, 0, 0}, event::Stats{"id", 0, 0, 0.0f, 0, 0}},
+      {event::Status{status::Blocked{}}, event::Status{status::UpdateRequired{}}},
+  };
+  for (const auto& [x, y] : different) {
+    EXPECT_NE(x, y);
+    EXPECT_NE(hash_of(x), hash_of(y)) << "kinds " << x.index() << " and " << y.index();
+  }
+  EXPECT_NE(hash_of(BridgePermissions{true}), hash_of(BridgePermissions{false, true}));
+  EXPECT_EQ(hash_of(BridgeConnectError(connect_error::AuthFailed{"lockedOut", 1500, 0})),
+            hash_of(BridgeConnectError(connect_error::AuthFailed{"lockedOut", 1500, 0})));
 }
 
 }  // namespace
