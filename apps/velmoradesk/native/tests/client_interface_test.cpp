@@ -1,6 +1,7 @@
 // The interface itself: the real library loaded through the client, the way the UI loads it.
 // This program links only the client; every test runs in a process (and network namespace)
 // of its own.
+#include <dlfcn.h>
 #include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -18,6 +19,7 @@
 #include "velm/bridge/operations.hpp"
 #include "velm/bridge/strict_decode.hpp"
 #include "velm/bridge_client/bridge_client.hpp"
+#include "velm_bridge.h"
 #include "velm_bridge_fingerprint.h"
 
 namespace velm::bridge_client {
@@ -224,6 +226,43 @@ TEST(BridgeInterface, MalformedInputGivesTheFaultReportAndTheNextCallWorks) {
     EXPECT_EQ(answer.rfind(c.fault_begins, 0), 0u) << c.what << ": " << answer;
     EXPECT_EQ(show(client->device_id()), "\"\"") << "after " << c.what;
   }
+}
+
+TEST(BridgeInterface, TheEntryPointsTakeNullBytesOnlyWithLengthZero) {
+  ASSERT_TRUE(load_library());
+  // The entry points themselves, as a C caller sees them.
+  void* library = dlopen(VELM_BRIDGE_LIBRARY, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  ASSERT_NE(library, nullptr);
+  auto* call_sync = reinterpret_cast<decltype(&velm_call_sync)>(dlsym(library, "velm_call_sync"));
+  auto* call_async =
+      reinterpret_cast<decltype(&velm_call_async)>(dlsym(library, "velm_call_async"));
+  auto* buffer_free =
+      reinterpret_cast<decltype(&velm_buffer_free)>(dlsym(library, "velm_buffer_free"));
+  ASSERT_TRUE(call_sync && call_async && buffer_free);
+  const auto reply_of = [&](velm_buffer buffer) {
+    auto reply = velm::bridge::decode_strict<velm::bridge::wire::Reply>({buffer.data, buffer.len});
+    buffer_free(buffer);
+    return reply.value_or(velm::bridge::wire::Reply{});
+  };
+  const auto device_id = static_cast<uint32_t>(Op::device_id);
+
+  EXPECT_TRUE(reply_of(call_sync(device_id, nullptr, 0)).has_value());
+  EXPECT_EQ(reply_of(call_sync(device_id, nullptr, 5)).fault().message(),
+            "arguments missing: a length without bytes");
+
+  std::promise<std::string> answered;
+  call_async(
+      static_cast<uint32_t>(Op::presence), nullptr, 3,
+      [](void* ctx, const uint8_t* bytes, size_t len) {
+        auto reply = velm::bridge::decode_strict<velm::bridge::wire::Reply>({bytes, len});
+        static_cast<std::promise<std::string>*>(ctx)->set_value(reply ? reply->fault().message()
+                                                                      : "undecodable");
+      },
+      &answered);
+  EXPECT_EQ(answered.get_future().get(), "arguments missing: a length without bytes");
+  call_async(device_id, nullptr, 0, nullptr, nullptr);  // no reply address: nothing happens
+  buffer_free(velm_buffer{nullptr, 0});
+  EXPECT_TRUE(reply_of(call_sync(device_id, nullptr, 0)).has_value());
 }
 
 std::string thread_name() {

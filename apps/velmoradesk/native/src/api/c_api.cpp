@@ -20,6 +20,11 @@ std::span<const uint8_t> args_span(const uint8_t* args, size_t len) {
   return {args, len};
 }
 
+// A length without bytes: the caller's buffer went missing.
+bool args_missing(const uint8_t* args, size_t len) { return args == nullptr && len != 0; }
+
+constexpr std::string_view kArgsMissing = "arguments missing: a length without bytes";
+
 // libprotobuf logs from the library's threads must not reach the client's output.
 void silence_protobuf_logging() {
   static const bool silenced = [] {
@@ -49,6 +54,7 @@ VELM_BRIDGE_EXPORT velm_buffer velm_call_sync(uint32_t op, const uint8_t* args,
                                               size_t len) noexcept {
   try {
     silence_protobuf_logging();
+    if (args_missing(args, len)) return to_buffer(velm::bridge::encode_fault(kArgsMissing));
     return to_buffer(library_state().dispatcher.call_sync(op, args_span(args, len)));
   } catch (...) {
     try {
@@ -64,10 +70,13 @@ VELM_BRIDGE_EXPORT void velm_call_async(uint32_t op, const uint8_t* args, size_t
   if (reply == nullptr) return;
   try {
     silence_protobuf_logging();
-    library_state().dispatcher.call_async(
-        op, args_span(args, len), [reply, ctx](const std::string& bytes) {
-          reply(ctx, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-        });
+    auto deliver = [reply, ctx](const std::string& bytes) {
+      reply(ctx, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    };
+    if (args_missing(args, len)) {
+      return library_state().dispatcher.post_fault(std::move(deliver), kArgsMissing);
+    }
+    library_state().dispatcher.call_async(op, args_span(args, len), std::move(deliver));
   } catch (...) {
     // No pool to answer from: the library could not start its threads.
   }

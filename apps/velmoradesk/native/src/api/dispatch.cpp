@@ -209,6 +209,15 @@ std::string Dispatcher::call_sync(uint32_t op, std::span<const uint8_t> args) no
   }
 }
 
+void Dispatcher::post_fault(std::function<void(std::string reply)> deliver,
+                            std::string_view message) noexcept {
+  try {
+    post_reply(std::move(deliver), encode_fault(message));
+  } catch (...) {
+    // Out of memory before the reply was queued.
+  }
+}
+
 void Dispatcher::call_async(uint32_t op, std::span<const uint8_t> args,
                             std::function<void(std::string reply)> deliver) noexcept {
   try {

@@ -37,6 +37,10 @@ class Dispatcher {
   void call_async(uint32_t op, std::span<const uint8_t> args,
                   std::function<void(std::string reply)> deliver) noexcept;
 
+  // Answers a call that cannot even be dispatched with a fault report, on a pool thread.
+  void post_fault(std::function<void(std::string reply)> deliver,
+                  std::string_view message) noexcept;
+
  private:
   template <Op op>
   std::string run_sync(std::span<const uint8_t> args);
