@@ -142,6 +142,17 @@ TEST_F(RunViewerTest, LostConnectionEndsWithNetworkLost) {
   EXPECT_FALSE(scene.session.commands.try_receive().has_value());
 }
 
+TEST_F(RunViewerTest, SessionEndCodeThatFollowsTheConnectionLossWins) {
+  auto scene = start(viewer_snapshot(viewer_session_id(60)));
+  ASSERT_TRUE(eventually([&] { return scene.host->stream_opened(); }));
+  // A local end closes the connection first and stores its code a moment later.
+  scene.session.host->close(0, "ended");
+  std::this_thread::sleep_for(100ms);
+  scene.session.handle->end_watch.send(proto::SessionEndCode::LocalDisconnect);
+  EXPECT_EQ(end_code(scene.viewer->result()), proto::SessionEndCode::LocalDisconnect);
+  EXPECT_FALSE(scene.session.commands.try_receive().has_value());
+}
+
 TEST_F(RunViewerTest, KeyframeRequestFollowsTheHeaderOnceTheStreamIsConfigured) {
   auto scene = start(viewer_snapshot(viewer_session_id(5)));
   configure(scene);

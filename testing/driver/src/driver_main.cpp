@@ -7,6 +7,37 @@
 //
 // The core's log goes to stderr, at the level SPDLOG_LEVEL names (info by default).
 //
+// With --x-display NAME it runs media as the app's event pump does, on the Linux platform of
+// that X server: a host stream for each session with the controlled role (no display choice,
+// no pixel cap, 60 fps, 16,000,000 bit/s), kept until the session ends; a viewer on a thread of
+// its own for each session with the controller role (title "VelmoraDesk", no time limit,
+// separate clocks). A viewer that fails logs "viewer failed" and ends its session with
+// InternalError. The driver drops its host streams, joins its viewers and waits for the host
+// threads before its runtime stops. Its media lines (t_us: CLOCK_MONOTONIC microseconds):
+//   {"viewer_stats":{"session_id":S,"latency_ms":x|null,"bitrate_bps":n,"lost_frames":n,
+//    "fps":x,"rtt_ms":x,"instance":n},"t_us":n}
+//   {"viewer":"ended","session_id":S,"end_code":"LocalDisconnect","instance":n,"t_us":n}
+//   {"viewer":"refused","session_id":S,"reason":"...","instance":n,"t_us":n}
+//   {"viewer":"failed","session_id":S,"error":"...","instance":n,"t_us":n}
+//   {"log":"stream configured","target":"velm_stream::viewer::windows","level":"info",
+//    "t_us":n,"width":"1920","height":"1080","epoch":"1","encoder":"..."}: every log record
+//    whose event is "stream configured", "quality preference", "host", "viewer..." (the
+//    viewer's statistics, "viewer failed"), "screen streaming stopped", "keyframe request" or
+//    "keyframe sent", its key=value fields as strings ("host" and the keyframe events are
+//    debug records of velm_stream::host and velm_stream::host::windows, turned on here).
+//
+// With --commands it reads stdin (a pipe or FIFO), one command a line, each answered by one
+// line; EOF ends the reading, not the driver:
+//   quality MODE   SetQuality{MODE} queued on every running controller session
+//                  -> {"action":"quality","mode":"BestSpeed","queued":n,"t_us":n}
+//   stop-stream    every host stream dropped, sessions kept
+//                  -> {"action":"stop_stream","stopped":n,"t_us":n}
+//   end [CODE]     end_all_sessions(CODE, LocalDisconnect by default)
+//                  -> {"action":"end_all_sessions","code":"...","count":n}
+//   second-viewer  one more viewer on the running controller session (instance 2, 3, ...)
+//                  -> {"action":"second_viewer","session_id":S,"t_us":n}, then its viewer line
+//   anything else  -> {"action":"error","command":"...","error":"..."}
+//
 // Exits 0 after an orderly stop, 1 when the core cannot start, 2 on bad arguments.
 #include <chrono>
 #include <csignal>
@@ -14,15 +45,20 @@
 #include <cstdlib>
 #include <deque>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <unistd.h>
 
 #include <spdlog/cfg/env.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -32,6 +68,9 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/read_until.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
@@ -39,15 +78,24 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
+#include "driver_command.hpp"
 #include "driver_options.hpp"
 #include "event_json.hpp"
+#include "media_json.hpp"
+#include "media_log_sink.hpp"
+#include "velm/base/log.hpp"
 #include "velm/core/auth/password.hpp"
 #include "velm/core/lib/core_runtime.hpp"
 #include "velm/core/lib/start_core.hpp"
 #include "velm/core/session/outgoing_connection.hpp"
 #include "velm/core/session/session_handle.hpp"
 #include "velm/core/state/state_files.hpp"
+#include "velm/media/linux/linux_media_platform.hpp"
 #include "velm/net/crypto/hex.hpp"
+#include "velm/proto/session_control.hpp"
+#include "velm/stream/host/host_stream.hpp"
+#include "velm/stream/host/host_threads.hpp"
+#include "velm/stream/viewer/run_viewer.hpp"
 #include "velm/testing/nat_probe_responder.hpp"
 
 namespace {
@@ -58,9 +106,14 @@ using velm::testing::DriverOptions;
 using ConnectResult =
     velm::expected<std::shared_ptr<velm::core::SessionHandle>, velm::core::OutgoingConnectError>;
 
-// One line per record, flushed at once so that a script sees it while the driver runs. Called
-// on the driver's strand, or by main while nothing runs on it.
+// The driver's own log records (a viewer that failed), beside the core's.
+constexpr velm::ModuleLog<"velm_test_driver"> kLog;
+
+// One line per record, flushed at once so that a script sees it while the driver runs. Any
+// thread: the strand, viewer threads and the media log sink print; lines never interleave.
 void emit(const std::string& line) {
+  static std::mutex mutex;
+  const std::lock_guard lock(mutex);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
@@ -156,7 +209,11 @@ class Driver {
         lifetime_(strand_),
         stopped_(strand_),
         changed_(strand_),
-        end_timer_(strand_) {
+        end_timer_(strand_),
+        commands_input_(strand_) {
+    if (options_.x_display) {
+      platform_ = velm::media::linux_media_platform({*options_.x_display});
+    }
     if (options_.connect_to) {
       attempts_ = options_.passwords.empty() ? 1 : options_.passwords.size();
     }
@@ -188,6 +245,13 @@ class Driver {
     // The pump ends; what is queued after it is printed here, on the strand, and then
     // `last_line`.
     asio::co_spawn(strand_, stop_pump(std::move(last_line)), asio::use_future).get();
+    // Every session was told to end, so each viewer returns; nothing adds a viewer after the
+    // pump stopped. The host streams were dropped, so their threads end by themselves; none
+    // may outlive the runtime they use.
+    for (auto& viewer : viewers_) viewer.join();
+    if (!velm::stream::wait_for_host_threads(5s)) {
+      emit_driver("warning", "media", "host threads still running");
+    }
   }
 
  private:
@@ -195,6 +259,7 @@ class Driver {
     asio::co_spawn(strand_, pump_events(),
                    asio::bind_cancellation_slot(pump_cancel_.slot(), asio::detached));
     if (options_.connect_to) asio::co_spawn(strand_, connects(), asio::detached);
+    if (options_.commands) asio::co_spawn(strand_, read_commands(), asio::detached);
     signals_.async_wait(asio::bind_executor(strand_, [this](const asio::error_code& ec, int) {
       if (!ec) finish("signal");
     }));
@@ -224,6 +289,10 @@ class Driver {
     lifetime_.cancel();
     end_timer_.cancel();
     for (auto& answer : answer_timers_) answer->cancel();
+    std::error_code ignored_close;
+    commands_input_.close(ignored_close);
+    // The streams stop sending before their sessions end, as when the app quits.
+    hosts_.clear();
     const size_t told =
         velm::core::end_all_sessions(*core_, velm::proto::SessionEndCode::LocalDisconnect);
     if (told > 0) emit_end_all("LocalDisconnect", told);
@@ -269,12 +338,118 @@ class Driver {
       }
     } else if (const auto* started = std::get_if<E::SessionStarted>(&event.value)) {
       running_.insert(started->snapshot.session_id);
+      if (platform_ && !stopping_) start_media(started->snapshot);
       if (options_.end_after && !stopping_) schedule_end(Clock::now() + *options_.end_after);
     } else if (const auto* ended = std::get_if<E::SessionEnded>(&event.value)) {
       running_.erase(ended->session_id);
+      hosts_.erase(ended->session_id);
+      controllers_.erase(ended->session_id);
       ++ended_;
       if (options_.exit_after_ended && ended_ >= *options_.exit_after_ended) finish("ended");
       check_done();
+    }
+  }
+
+  // What the app's event pump does on SessionStarted: a host stream on the controlled side, a
+  // viewer on the controller side.
+  void start_media(const velm::core::SessionSnapshot& snapshot) {
+    auto session = velm::core::find_session(*core_, snapshot.session_id);
+    if (!session) {
+      emit_driver("warning", "media", "the session ended before its media started");
+      return;
+    }
+    if (snapshot.role == velm::proto::PeerRole::Controlled) {
+      hosts_.emplace(snapshot.session_id,
+                     velm::stream::start_host_stream(
+                         runtime_.executor(), session, velm::stream::HostSettings{},
+                         velm::stream::HostEnvironment{*platform_, velm::media::MediaTimings{}}));
+    } else if (snapshot.role == velm::proto::PeerRole::Controller) {
+      controllers_[snapshot.session_id] = session;
+      start_viewer(session, snapshot.session_id);
+    }
+  }
+
+  // run_viewer on a thread of its own, as the app's viewer thread: statistics and the result
+  // printed; a failure logged and the session ended with InternalError.
+  void start_viewer(std::shared_ptr<velm::core::SessionHandle> session,
+                    const velm::core::SessionId& id) {
+    const uint32_t instance = ++viewer_instances_[id];
+    viewers_.emplace_back([session = std::move(session), id, instance, platform = *platform_,
+                           executor = runtime_.executor()] {
+      velm::stream::ViewerOptions options;
+      options.title = "VelmoraDesk";
+      options.same_clock = false;
+      options.on_stats = std::make_shared<const velm::stream::ViewerStatsCallback>(
+          [id, instance](const velm::stream::ViewerStats& stats) {
+            emit(velm::testing::viewer_stats_json(id, instance, stats,
+                                                  velm::testing::monotonic_us()));
+          });
+      auto result =
+          velm::stream::run_viewer(session, executor, std::move(options),
+                                   velm::stream::ViewerEnvironment{platform, {}, nullptr});
+      if (!result) {
+        kLog->error("viewer failed error={}", result.error().message());
+        velm::core::request_session_end(*session, velm::proto::SessionEndCode::InternalError);
+      }
+      emit(velm::testing::viewer_result_json(id, instance, result, velm::testing::monotonic_us()));
+    });
+  }
+
+  // Stdin's commands, one a line, until EOF or the shutdown closes it.
+  asio::awaitable<void> read_commands() {
+    std::error_code ec;
+    commands_input_.assign(::dup(STDIN_FILENO), ec);
+    if (ec) {
+      emit_driver("error", "commands", "stdin is not a pipe: " + ec.message());
+      co_return;
+    }
+    std::string buffer;
+    for (;;) {
+      const auto [error, length] =
+          co_await asio::async_read_until(commands_input_, asio::dynamic_buffer(buffer), '\n',
+                                          asio::experimental::as_tuple(asio::use_awaitable));
+      if (error || stopping_) co_return;
+      const std::string line = buffer.substr(0, length);
+      buffer.erase(0, length);
+      run_command(line);
+    }
+  }
+
+  void run_command(const std::string& line) {
+    const size_t first = line.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return;  // a blank line is no command
+    const std::string text = line.substr(first, line.find_last_not_of(" \t\r\n") - first + 1);
+    auto command = velm::testing::parse_driver_command(text);
+    if (!command) {
+      emit(velm::testing::command_error_json(text, command.error()));
+      return;
+    }
+    using C = velm::testing::DriverCommand;
+    if (const auto* quality = std::get_if<C::Quality>(&command->value)) {
+      velm::proto::SetQuality set;
+      set.set_mode(quality->mode);
+      uint64_t queued = 0;
+      for (const auto& [id, session] : controllers_) {
+        if (velm::core::queue_control_message(*session, velm::proto::make_control_message(set))) {
+          ++queued;
+        }
+      }
+      emit(velm::testing::quality_json(quality->mode, queued, velm::testing::monotonic_us()));
+    } else if (std::holds_alternative<C::StopStream>(command->value)) {
+      const size_t stopped = hosts_.size();
+      hosts_.clear();
+      emit(velm::testing::stop_stream_json(stopped, velm::testing::monotonic_us()));
+    } else if (const auto* end = std::get_if<C::End>(&command->value)) {
+      const size_t told = velm::core::end_all_sessions(*core_, end->code);
+      emit_end_all(velm::proto::SessionEndCode::Value_Name(end->code), told);
+    } else if (std::holds_alternative<C::SecondViewer>(command->value)) {
+      if (!platform_ || controllers_.empty()) {
+        emit(velm::testing::command_error_json(text, "no controller session with media"));
+        return;
+      }
+      const auto& [id, session] = *controllers_.begin();
+      emit(velm::testing::second_viewer_json(id, velm::testing::monotonic_us()));
+      start_viewer(session, id);
     }
   }
 
@@ -383,6 +558,15 @@ class Driver {
   bool end_task_running_ = false;
   std::set<velm::core::SessionId> running_;
   uint64_t ended_ = 0;
+
+  // Media (with --x-display only).
+  std::optional<velm::media::MediaPlatform> platform_;
+  std::map<velm::core::SessionId, velm::stream::HostStream> hosts_;  // controlled sessions
+  std::map<velm::core::SessionId, std::shared_ptr<velm::core::SessionHandle>> controllers_;
+  std::map<velm::core::SessionId, uint32_t> viewer_instances_;
+  // Joined by shutdown() once the pump has stopped: nothing adds one after it.
+  std::vector<std::thread> viewers_;
+  asio::posix::stream_descriptor commands_input_;
 };
 
 }  // namespace
@@ -397,8 +581,21 @@ int main(int argc, char** argv) {
   }
   DriverOptions options = std::move(*parsed);
   // Stdout carries only the JSON lines; the core's log goes to stderr (SPDLOG_LEVEL sets it).
-  spdlog::set_default_logger(spdlog::stderr_color_mt("velm-test-driver"));
+  auto logger = spdlog::stderr_color_mt("velm-test-driver");
+  // Module loggers copy the default logger's sinks when first used, so the media events'
+  // sink is in place before anything logs.
+  if (options.x_display) {
+    logger->sinks().push_back(std::make_shared<velm::testing::MediaLogSink>(emit));
+  }
+  spdlog::set_default_logger(logger);
   spdlog::cfg::load_env_levels();
+  if (options.x_display) {
+    // The host's per-period figures and keyframe events are debug records.
+    for (const char* target : {"velm_stream::host", "velm_stream::host::windows"}) {
+      auto module = velm::module_logger(target);
+      module->set_level(std::min(module->level(), spdlog::level::debug));
+    }
+  }
 
   if (options.permanent_password && !store_permanent_password(options)) return 1;
 

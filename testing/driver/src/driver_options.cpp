@@ -31,6 +31,8 @@ bool parse_millis(std::string_view text, std::chrono::milliseconds& out) {
   return true;
 }
 
+}  // namespace
+
 bool parse_end_code(std::string_view text, proto::SessionEndCode::Value& out) {
   for (int n = proto::SessionEndCode::Value_MIN; n <= proto::SessionEndCode::Value_MAX; ++n) {
     if (!proto::SessionEndCode::Value_IsValid(n)) continue;
@@ -42,8 +44,6 @@ bool parse_end_code(std::string_view text, proto::SessionEndCode::Value& out) {
   }
   return false;
 }
-
-}  // namespace
 
 velm::expected<DriverOptions, std::string> parse_driver_options(
     std::span<const std::string_view> args) {
@@ -57,6 +57,7 @@ velm::expected<DriverOptions, std::string> parse_driver_options(
       {"--no-approval", [](DriverOptions& o) { o.allow_approval = false; }},
       {"--connect-relay-only", [](DriverOptions& o) { o.connect_relay_only = true; }},
       {"--exit-when-done", [](DriverOptions& o) { o.exit_when_done = true; }},
+      {"--commands", [](DriverOptions& o) { o.commands = true; }},
   };
 
   for (size_t i = 0; i < args.size(); ++i) {
@@ -117,6 +118,9 @@ velm::expected<DriverOptions, std::string> parse_driver_options(
       if (!parse_millis(value, options.lifetime) || options.lifetime.count() == 0) {
         return bad(option, "not a positive number of milliseconds");
       }
+    } else if (option == "--x-display") {
+      if (value.empty()) return bad(option, "empty display name");
+      options.x_display = std::string(value);
     } else if (option == "--exit-after-ended") {
       uint64_t count = 0;
       if (!parse_u64(value, std::numeric_limits<uint32_t>::max(), count) || count == 0) {
@@ -148,7 +152,8 @@ std::string driver_usage() {
          "   [--connect-interval-ms N]]\n"
          "  [--approve accept|decline [--approve-delay-ms N]]\n"
          "  [--end-after-ms N [--end-code NAME]]\n"
-         "  [--lifetime-ms N] [--exit-when-done] [--exit-after-ended N]\n";
+         "  [--lifetime-ms N] [--exit-when-done] [--exit-after-ended N]\n"
+         "  [--x-display NAME] [--commands]\n";
 }
 
 }  // namespace velm::testing

@@ -52,11 +52,20 @@ struct DriverOptions {
   std::chrono::milliseconds lifetime{60'000};
   bool exit_when_done = false;
   std::optional<uint64_t> exit_after_ended;
+
+  // Media as the app runs it, on this X display (":7"): a host stream for each controlled
+  // session, a viewer for each controller session. None: no media at all.
+  std::optional<std::string> x_display;
+  // Commands are read from stdin, one a line (driver_command.hpp); EOF ends only the reading.
+  bool commands = false;
 };
 
 // Reads the arguments after the program name. The error names the offending argument.
 velm::expected<DriverOptions, std::string> parse_driver_options(
     std::span<const std::string_view> args);
+
+// The SessionEndCode named `text`; false, and `out` untouched, when none is.
+bool parse_end_code(std::string_view text, proto::SessionEndCode::Value& out);
 
 // The usage text, one option per line.
 std::string driver_usage();

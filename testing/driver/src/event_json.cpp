@@ -4,19 +4,12 @@
 #include <type_traits>
 #include <variant>
 
-#include <nlohmann/json.hpp>
-
+#include "json_line.hpp"
 #include "velm/core/state/session_id.hpp"
 
 namespace velm::testing {
-namespace {
 
-// Keeps the fields in the order they are added: scripts match on neighbouring fields.
-using Json = nlohmann::ordered_json;
-
-// One line of compact JSON. Bytes that are not UTF-8 are replaced rather than refused, and DEL,
-// which JSON lets through, is escaped like the other control characters.
-std::string line_of(const Json& json) {
+std::string json_line(const Json& json) {
   const std::string dumped = json.dump(-1, ' ', false, Json::error_handler_t::replace);
   std::string out;
   out.reserve(dumped.size());
@@ -30,6 +23,8 @@ std::string line_of(const Json& json) {
   }
   return out;
 }
+
+namespace {
 
 // The member's name, or its number when it has none (a value from outside the enumeration).
 template <class NameOf>
@@ -97,7 +92,7 @@ uint64_t millis(std::chrono::milliseconds d) {
 
 }  // namespace
 
-std::string json_string(std::string_view text) { return line_of(Json(std::string(text))); }
+std::string json_string(std::string_view text) { return json_line(Json(std::string(text))); }
 
 std::string event_json(const core::EngineEvent& event) {
   using E = core::EngineEvent;
@@ -150,7 +145,7 @@ std::string event_json(const core::EngineEvent& event) {
         } else {
           static_assert(!sizeof(T), "every EngineEvent variant is written");
         }
-        return line_of(json);
+        return json_line(json);
       },
       event.value);
 }
@@ -163,7 +158,7 @@ std::string connect_result_json(uint64_t attempt,
     json["connect"] = "ok";
     json["attempt"] = attempt;
     add_snapshot(json, core::snapshot_session(**result));
-    return line_of(json);
+    return json_line(json);
   }
   const core::OutgoingConnectError& error = result.error();
   json["connect"] = "error";
@@ -202,7 +197,7 @@ std::string connect_result_json(uint64_t attempt,
       },
       error.value());
   json["error"] = error.debug();
-  return line_of(json);
+  return json_line(json);
 }
 
 std::string driver_json(std::string_view what, std::string_view detail_key,
@@ -210,7 +205,7 @@ std::string driver_json(std::string_view what, std::string_view detail_key,
   Json json;
   json["driver"] = what;
   if (!detail_key.empty()) json[std::string(detail_key)] = detail;
-  return line_of(json);
+  return json_line(json);
 }
 
 std::string started_json(std::optional<std::string_view> local, std::string_view key_hex) {
@@ -218,7 +213,7 @@ std::string started_json(std::optional<std::string_view> local, std::string_view
   json["driver"] = "started";
   if (local) json["local"] = *local;
   json["key"] = key_hex;
-  return line_of(json);
+  return json_line(json);
 }
 
 std::string answer_json(const core::SessionId& session_id, bool accept, bool delivered) {
@@ -227,7 +222,7 @@ std::string answer_json(const core::SessionId& session_id, bool accept, bool del
   json["session_id"] = core::session_id_hex(session_id);
   json["accept"] = accept;
   json["delivered"] = delivered;
-  return line_of(json);
+  return json_line(json);
 }
 
 std::string end_all_json(std::string_view code, uint64_t count) {
@@ -235,7 +230,7 @@ std::string end_all_json(std::string_view code, uint64_t count) {
   json["action"] = "end_all_sessions";
   json["code"] = code;
   json["count"] = count;
-  return line_of(json);
+  return json_line(json);
 }
 
 }  // namespace velm::testing

@@ -44,7 +44,10 @@ TEST(DriverOptions, ReadsAWholeCommandLine) {
                         "TerminatedByOperator",
                         "--lifetime-ms",
                         "9000",
-                        "--exit-when-done"});
+                        "--exit-when-done",
+                        "--x-display",
+                        ":7",
+                        "--commands"});
   ASSERT_TRUE(options) << options.error();
   EXPECT_EQ(options->state_dir, "/tmp/d");
   EXPECT_EQ(options->server, "127.0.0.1:7000");
@@ -59,6 +62,8 @@ TEST(DriverOptions, ReadsAWholeCommandLine) {
   EXPECT_EQ(options->lifetime, std::chrono::milliseconds(9000));
   EXPECT_TRUE(options->exit_when_done);
   EXPECT_TRUE(options->accept_incoming);
+  EXPECT_EQ(options->x_display, ":7");
+  EXPECT_TRUE(options->commands);
 }
 
 TEST(DriverOptions, RefusesWhatWouldRunTheWrongCore) {
@@ -97,6 +102,8 @@ TEST(DriverOptions, RefusesWhatWouldRunTheWrongCore) {
       {"exit when done without a connect", {"--exit-when-done"}, {}, "--exit-when-done"},
       {"option without its value", {"--bind"}, {}, "--bind"},
       {"unknown option", {"--fast", "1"}, {}, "--fast"},
+      {"empty X display", {"--x-display", ""}, {}, "--x-display"},
+      {"X display without its name", {"--x-display"}, {}, "--x-display"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -19,6 +19,7 @@
 #include "velm/proto/demux.hpp"
 #include "velm/testing/relay_table.hpp"
 #include "velm/testing/relay_token.hpp"
+#include "velm/testing/udp_forwarder.hpp"
 
 namespace velm::testing {
 
@@ -59,6 +60,7 @@ struct TestRelay::State : std::enable_shared_from_this<State> {
         options(std::move(opts)),
         identity(std::move(id)),
         lifetime(strand),
+        drop_rule(options.drop_seed),
         trusted(options.trusted_keys) {
     trusted.push_back(identity.public_key());
   }
@@ -82,6 +84,7 @@ struct TestRelay::State : std::enable_shared_from_this<State> {
   const net::IdentityKey identity;
   asio::steady_timer lifetime;  // used on strand
   std::optional<UdpEndpoint> shared_address;
+  DropRule drop_rule;  // used on strand: one sequence of draws over every allocation
 
   mutable std::mutex mutex;
   RelayKnobs knobs;                                  // guarded by mutex
@@ -94,6 +97,7 @@ struct TestRelay::State : std::enable_shared_from_this<State> {
   std::atomic<uint64_t> answers{0};
   std::atomic<uint64_t> forwarded{0};
   std::atomic<uint64_t> dropped{0};
+  std::atomic<uint64_t> lost{0};
 };
 
 namespace {
@@ -178,6 +182,12 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, std::shared_ptr<Alloca
     const auto peer = allocation->table.peer_of(from);
     if (!peer) {
       ++state->dropped;
+      continue;
+    }
+    ForwarderKnobs loss;
+    loss.drop_probability = state->knobs_copy().drop_probability;
+    if (state->drop_rule.drop(loss, std::chrono::steady_clock::now())) {
+      ++state->lost;
       continue;
     }
     const auto [send_error, sent] = co_await allocation->socket.async_send_to(
@@ -296,7 +306,7 @@ void TestRelay::configure(const std::function<void(RelayKnobs&)>& change) {
 
 RelayCounters TestRelay::counters() const {
   return {state_->binds.load(), state_->answers.load(), state_->forwarded.load(),
-          state_->dropped.load()};
+          state_->dropped.load(), state_->lost.load()};
 }
 
 void TestRelay::stop() { state_->stop(); }

@@ -13,6 +13,7 @@
 #include "velm/net/quic/socket_address.hpp"
 #include "velm/proto/demux.hpp"
 #include "velm/proto/ip_endpoint.hpp"
+#include "velm/testing/relay_command.hpp"
 #include "velm/testing/relay_table.hpp"
 #include "velm/testing/relay_token.hpp"
 #include "velm/testing/rendezvous_service.hpp"
@@ -288,6 +289,77 @@ TEST_F(RelayLoopback, PairsTheTwoDevicesAndForwardsOnlyBetweenThem) {
   EXPECT_EQ(counts.answers, 4u);
   EXPECT_EQ(counts.forwarded, 2 * payloads.size());
   EXPECT_EQ(counts.dropped, 2u);
+}
+
+TEST_F(RelayLoopback, LosesForwardedDatagramsWithTheKnobsProbability) {
+  ASSERT_EQ(bind(controller, proto::PeerRole::Controller), Status::WaitingForPeer);
+  ASSERT_EQ(bind(controlled, proto::PeerRole::Controlled), Status::Paired);
+  const std::vector<uint8_t> payload = {0x40, 1, 2, 3};
+  struct Outcome {
+    uint64_t forwarded = 0;
+    uint64_t lost = 0;
+    uint64_t arrived = 0;
+  };
+  // Sends `count` datagrams, waits until the relay has decided on each, and takes what
+  // reached the other side.
+  auto send = [&](uint64_t count) {
+    const RelayCounters before = relay->counters();
+    for (uint64_t n = 0; n < count; ++n) controller.send(payload, relay_address);
+    Outcome outcome;
+    for (int tries = 0; tries < 400; ++tries) {
+      const RelayCounters now = relay->counters();
+      outcome.forwarded = now.forwarded - before.forwarded;
+      outcome.lost = now.lost - before.lost;
+      if (outcome.forwarded + outcome.lost >= count) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    while (outcome.arrived < outcome.forwarded && controlled.receive(2s)) ++outcome.arrived;
+    EXPECT_FALSE(controlled.receive(20ms)) << "more arrived than the relay forwarded";
+    return outcome;
+  };
+
+  relay->configure([](RelayKnobs& k) { k.drop_probability = 1; });
+  const Outcome all_lost = send(20);
+  EXPECT_EQ(all_lost.lost, 20u);
+  EXPECT_EQ(all_lost.arrived, 0u);
+  // The relay's own answers are not forwarded traffic: a side can still bind during the loss.
+  EXPECT_EQ(bind(controller, proto::PeerRole::Controller), Status::Paired);
+
+  relay->configure([](RelayKnobs& k) { k.drop_probability = 0.5; });
+  const Outcome half = send(200);
+  EXPECT_EQ(half.forwarded + half.lost, 200u);
+  EXPECT_EQ(half.arrived, half.forwarded);
+  EXPECT_GT(half.lost, 60u);
+  EXPECT_LT(half.lost, 140u);
+
+  relay->configure([](RelayKnobs& k) { k.drop_probability = 0; });
+  const Outcome none_lost = send(20);
+  EXPECT_EQ(none_lost.lost, 0u);
+  EXPECT_EQ(none_lost.arrived, 20u);
+}
+
+TEST(RelayCommand, ReadsDropProbabilitiesAndRefusesTheRest) {
+  struct Case {
+    std::string_view line;
+    std::optional<double> probability;  // none: refused
+  };
+  const Case cases[] = {
+      {"drop 0.02", 0.02}, {"drop 1\n", 1.0}, {"  drop\t0  \r\n", 0.0},
+      {"drop 0", 0.0},     {"drop 1.5", {}},  {"drop -0.1", {}},
+      {"drop", {}},        {"drop ", {}},     {"drop x", {}},
+      {"drop 0.5 1", {}},  {"dropp 0.5", {}}, {"drop nan", {}},
+      {"drop inf", {}},    {"", {}},          {"quit", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.line));
+    const auto parsed = parse_relay_drop_command(c.line);
+    if (c.probability) {
+      ASSERT_TRUE(parsed) << parsed.error();
+      EXPECT_DOUBLE_EQ(*parsed, *c.probability);
+    } else {
+      EXPECT_FALSE(parsed);
+    }
+  }
 }
 
 TEST_F(RelayLoopback, RefusesTokensItCannotAccept) {

@@ -11,6 +11,7 @@ namespace velm::stream {
 namespace {
 
 constexpr ModuleLog<"velm_stream::host::windows"> kPlatformLog;
+constexpr ModuleLog<"velm_stream::host"> kLog;
 
 // The element at index n / 2 of the ascending order (the upper one of two).
 template <class T>
@@ -48,10 +49,16 @@ SendThreadState run_host_send_thread(SendThreadArguments a) {
 
     if (!a.connection) continue;  // nowhere to send: the frame is lost like a dropped datagram
     const media::VideoFrameInput input{frame->bytes, frame->keyframe, frame->capture_us};
+    const uint32_t frame_id = packetiser.next_frame_id();
     auto sent = packetiser.packetise_and_send(
         input, a.connection->max_datagram_size(), tag,
         [&](std::span<const uint8_t> datagram) { (void)a.connection->send_datagram(datagram); });
-    if (!sent) kPlatformLog->warn("packetisation failed error={}", sent.error().message());
+    if (!sent) {
+      kPlatformLog->warn("packetisation failed error={}", sent.error().message());
+    } else if (frame->keyframe) {
+      // Lets a test count the keyframes that loss and requests cost.
+      kLog->debug("keyframe sent frame_id={} bytes={}", frame_id, frame->bytes.size());
+    }
   }
   return SendThreadState{packetiser.next_frame_id(), frames};
 }

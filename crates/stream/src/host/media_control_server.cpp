@@ -3,6 +3,7 @@
 #include <random>
 #include <variant>
 
+#include "velm/base/log.hpp"
 #include "velm/net/async/select.hpp"
 #include "velm/net/framing/framing.hpp"
 #include "velm/proto/media_control.hpp"
@@ -10,6 +11,9 @@
 
 namespace velm::stream {
 namespace {
+
+// Debug lines that let a test count what the viewers asked for.
+constexpr ModuleLog<"velm_stream::host"> kLog;
 
 using ViewerFrame = velm::expected<std::optional<proto::MediaControlMessage>, net::FramedError>;
 using OutboxItem = std::optional<proto::MediaControlMessage>;
@@ -81,7 +85,12 @@ class MediaControlServer {
       }
       if (frame) {
         if (!*frame || !**frame) co_return StreamEnd::NextStream;
-        if ((**frame)->has_keyframerequest()) keyframe_wanted_->store(true);
+        if ((**frame)->has_keyframerequest()) {
+          const auto& request = (**frame)->keyframerequest();
+          kLog->debug("keyframe request stream_id={} reason={}", request.stream_id(),
+                      proto::KeyframeReason::Value_Name(request.reason()));
+          keyframe_wanted_->store(true);
+        }
         continue;
       }
       if (!*item) co_return StreamEnd::EndTask;

@@ -197,7 +197,7 @@ class ViewerLoop {
       datagram = link_.media.try_receive();
     }
     if (link_.media.is_closed() && link_.media.size() == 0) {
-      events_.push_back(ViewerEvent{ViewerEvent::Closed{proto::SessionEndCode::NetworkLost}});
+      await_session_end_after_link_loss();
       return decode_failed;
     }
     // The channel is empty: the periodic duties of every pass, with or without video. Frames
@@ -222,6 +222,24 @@ class ViewerLoop {
     return decode_failed;
   }
 
+  // The media channel closes when the connection goes, a moment before the session publishes
+  // why it ended (a local or remote end closes the connection first). Wait for that code on
+  // the event channel, in real time, and report NetworkLost only when none comes.
+  void await_session_end_after_link_loss() {
+    const auto now = std::chrono::steady_clock::now();
+    if (!media_closed_at_) media_closed_at_ = now;
+    const auto waited = now - *media_closed_at_;
+    if (waited >= environment_.timings.session_end_grace) {
+      events_.push_back(ViewerEvent{ViewerEvent::Closed{proto::SessionEndCode::NetworkLost}});
+      return;
+    }
+    auto event = link_.events.receive_blocking_for(std::min<std::chrono::steady_clock::duration>(
+        environment_.timings.session_end_grace - waited, environment_.timings.viewer_media_wait));
+    if (!event) return;
+    apply_link_event(*event);
+    events_.push_back(std::move(*event));
+  }
+
   // Feeds one datagram to reassembly and a completed frame to the decoder; true when the
   // decode failed. Malformed and unusable datagrams are passed over.
   bool take_datagram(const MediaDatagram& datagram) {
@@ -242,8 +260,9 @@ class ViewerLoop {
 
   PassResult handle_link_event(const ViewerEvent& event) {
     if (const auto* configured = std::get_if<ViewerEvent::StreamConfigured>(&event.kind)) {
-      kLog->info("stream configured width={} height={} encoder={}", configured->config.width(),
-                 configured->config.height(), configured->config.implementation_name());
+      kLog->info("stream configured width={} height={} epoch={} encoder={}",
+                 configured->config.width(), configured->config.height(),
+                 configured->config.epoch(), configured->config.implementation_name());
     } else if (const auto* cursor = std::get_if<ViewerEvent::CursorShape>(&event.kind)) {
       // The peer's sizes are checked in 64 bits before any pixel is read.
       if (auto image = proto::cursor_image(cursor->shape)) {
@@ -308,6 +327,8 @@ class ViewerLoop {
   const proto::DevicePlatform::Value peer_platform_;
   const std::string path_text_;
   uint64_t started_us_ = 0;
+  // When the media channel was first seen closed (the connection went).
+  std::optional<std::chrono::steady_clock::time_point> media_closed_at_;
   StatisticsPeriod period_;
   std::vector<ViewerEvent> events_;      // the pass's link events
   std::optional<NewestPicture> newest_;  // the pass's newest decoded picture

@@ -33,6 +33,9 @@ struct MediaTimings {
   // Frames still collecting when no video has arrived for this long are given up: their
   // missing datagrams are lost.
   ms incomplete_frame_expiry{250};
+  // After the connection went, how long the viewer waits for the session's own end code
+  // (the session sees the same loss a moment later) before it reports NetworkLost.
+  ms session_end_grace{1000};
 };
 
 }  // namespace velm::media

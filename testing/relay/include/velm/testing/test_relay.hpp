@@ -35,6 +35,8 @@ struct RelayOptions {
   std::vector<net::PublicKey> trusted_keys;
   // The relay stops itself this long after it started.
   std::chrono::milliseconds lifetime{120'000};
+  // Seeds the draws of RelayKnobs::drop_probability, so that a run's losses can be repeated.
+  uint64_t drop_seed = 1;
 };
 
 // Behaviour that tests change while the relay runs (configure()).
@@ -46,6 +48,9 @@ struct RelayKnobs {
   bool silent = false;
   // Answers to RelayBind leave this long after the request arrived.
   std::chrono::milliseconds answer_delay{0};
+  // Each datagram the relay would pass between the two sides of a session is lost with this
+  // probability (0 passes all, 1 or more loses all): whole UDP packets lost on the path.
+  double drop_probability = 0;
 };
 
 struct RelayCounters {
@@ -53,6 +58,7 @@ struct RelayCounters {
   uint64_t answers = 0;    // RelayBindResults and RelayPongs sent
   uint64_t forwarded = 0;  // datagrams passed between the two sides of a session
   uint64_t dropped = 0;    // datagrams from addresses that are not a side of a paired session
+  uint64_t lost = 0;       // datagrams of a paired session lost under drop_probability
 };
 
 // One allocation: its ID (named by tokens) and the address of its socket.
