@@ -38,6 +38,7 @@ from dataclasses import dataclass, field
 from typing import Optional
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.dont_write_bytecode = True  # leaves the library's folder as it is
 sys.path.insert(0, os.path.join(ROOT, "testing", "screen_stream"))
 
 import screen_stream_lib as lib  # noqa: E402
@@ -93,12 +94,14 @@ def pooled(rounds: list[Figures]) -> Figures:
     seconds = sum(f.seconds for f in rounds)
     return Figures(
         rounds[0].pipeline, seconds,
-        sum(f.fps * f.seconds for f in rounds) / seconds,
-        [ms for f in rounds for ms in f.latencies_ms],
-        sum(f.host_cpu_s for f in rounds), sum(f.viewer_cpu_s for f in rounds),
-        os.getloadavg(), sum(f.rejected for f in rounds),
-        {k: lib.median([f.stages[k] for f in rounds if k in f.stages])
-         for k in {k for f in rounds for k in f.stages}})
+        fps=sum(f.fps * f.seconds for f in rounds) / seconds,
+        latencies_ms=[ms for f in rounds for ms in f.latencies_ms],
+        host_cpu_s=sum(f.host_cpu_s for f in rounds),
+        viewer_cpu_s=sum(f.viewer_cpu_s for f in rounds),
+        load=os.getloadavg(), rejected=sum(f.rejected for f in rounds),
+        path=rounds[0].path,
+        stages={k: lib.median([f.stages[k] for f in rounds if k in f.stages])
+                for k in {k for f in rounds for k in f.stages}})
 
 
 # --- one measurement window -----------------------------------------------------------------
