@@ -19,7 +19,8 @@ reader's first sight, both CLOCK_MONOTONIC), and the CPU of the sending process 
 host driver's or ffmpeg's, all threads, per wall second; the receiving process beside it);
 for ours also the host's stage medians and the viewer's own statistics. Every figure of ours
 carries its ratio to the baseline of the same round; the summary pools the rounds and marks
-the targets met or missed. A quick check: --seconds 5 --warmup 2 --rounds 1.
+the targets met or missed. A quick check: --seconds 5 --warmup 2 --rounds 1. ffplay draws
+with SDL's own choice of renderer unless --player-renderer names one (software, opengl).
 
 It must run inside a network namespace of its own (run_in_netns.sh), since it starts cores;
 all packets stay on that namespace's loopback. VELM_KEEP_WORK=1 keeps the processes' logs.
@@ -222,10 +223,11 @@ def measure_baseline(run: lib.Run, host_x: lib.XServer, viewer_x: lib.XServer,
                      player: list[str]) -> Figures:
     reader = run.screen("reader", "read", viewer_x.display, "--source", SOURCE,
                         "--title-prefix", BASELINE_TITLE, stdin=True)
-    # env execs the player, so the PID stays the player's. SDL's accelerated renderer
-    # does not draw under Xvfb; the software one does.
-    ffplay = run.start("ffplay", ["env", f"DISPLAY={viewer_x.display}",
-                                  "SDL_RENDER_DRIVER=software", "SDL_AUDIODRIVER=dummy",
+    # env execs the player, so the PID stays the player's.
+    renderer = ([] if args.player_renderer == "default"
+                else [f"SDL_RENDER_DRIVER={args.player_renderer}"])
+    ffplay = run.start("ffplay", ["env", f"DISPLAY={viewer_x.display}", *renderer,
+                                  "SDL_AUDIODRIVER=dummy",
                                   *player])
     time.sleep(1.0)  # the player's socket is open before the first datagram
     ffmpeg = run.start("ffmpeg", sender)
@@ -353,6 +355,9 @@ def main() -> int:
     parser.add_argument("--warmup", type=float, default=5.0, help="before each measurement")
     parser.add_argument("--rounds", type=int, default=2, help="ours-then-baseline rounds")
     parser.add_argument("--port", type=int, default=5004, help="the baseline's UDP port")
+    parser.add_argument("--player-renderer", default="default",
+                        help="ffplay's SDL_RENDER_DRIVER: software, opengl, opengles2, or "
+                             "default (not set: SDL's own choice, OpenGL on Mesa here)")
     args = parser.parse_args()
     if args.seconds <= 0 or args.warmup < 0 or args.rounds < 1:
         parser.error("--seconds must be positive, --warmup not negative, --rounds at least 1")
