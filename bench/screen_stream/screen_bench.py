@@ -316,7 +316,8 @@ def programs_in(build: str) -> lib.Programs:
 
 
 def bench(args: argparse.Namespace, programs: lib.Programs) -> int:
-    print(f"screen streaming benchmark: {SOURCE} moving content, {args.rounds} round(s) of "
+    content = "still" if args.still else "moving"
+    print(f"screen streaming benchmark: {SOURCE} {content} content, {args.rounds} round(s) of "
           f"ours then baseline, {args.warmup:g} s warm-up + {args.seconds:g} s each; "
           f"{os.cpu_count()} CPUs, {load_text(os.getloadavg())}", flush=True)
     ours_rounds: list[Figures] = []
@@ -324,7 +325,8 @@ def bench(args: argparse.Namespace, programs: lib.Programs) -> int:
     with lib.Run("bench-screens", programs) as run:
         host_x = run.xvfb("xvfb-host")
         viewer_x = run.xvfb("xvfb-viewer")
-        painter = run.screen("painter", "paint", host_x.display, "--moving")
+        painter = run.screen("painter", "paint", host_x.display,
+                             *([] if args.still else ["--moving"]))
         painter.wait_for(has(paint="ready"), START_WAIT, "the painter was not ready")
         painter.wait_for(has_key("painted"), START_WAIT, "the painter painted nothing")
         for index in range(1, args.rounds + 1):
@@ -355,6 +357,9 @@ def main() -> int:
     parser.add_argument("--warmup", type=float, default=5.0, help="before each measurement")
     parser.add_argument("--rounds", type=int, default=2, help="ours-then-baseline rounds")
     parser.add_argument("--port", type=int, default=5004, help="the baseline's UDP port")
+    parser.add_argument("--still", action="store_true",
+                        help="no moving band: only the counter changes (to tell the cost of "
+                             "the moving content from the rest)")
     parser.add_argument("--player-renderer", default="default",
                         help="ffplay's SDL_RENDER_DRIVER: software, opengl, opengles2, or "
                              "default (not set: SDL's own choice, OpenGL on Mesa here)")
