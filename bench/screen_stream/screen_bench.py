@@ -33,6 +33,7 @@ from __future__ import annotations
 import argparse
 import os
 import shutil
+import statistics
 import sys
 import time
 from dataclasses import dataclass, field
@@ -71,6 +72,7 @@ class Figures:
     load: tuple[float, float, float]
     rejected: int = 0
     path: str = ""
+    note: str = ""
     stages: dict[str, float] = field(default_factory=dict)
 
     @property
@@ -91,7 +93,8 @@ class Figures:
 
 
 def pooled(rounds: list[Figures]) -> Figures:
-    """The rounds of one pipeline as one measurement: counters, latencies and CPU summed."""
+    """The rounds of one pipeline as one measurement: counters, latencies and CPU summed, the
+    stage medians averaged."""
     seconds = sum(f.seconds for f in rounds)
     return Figures(
         rounds[0].pipeline, seconds,
@@ -101,8 +104,9 @@ def pooled(rounds: list[Figures]) -> Figures:
         viewer_cpu_s=sum(f.viewer_cpu_s for f in rounds),
         load=os.getloadavg(), rejected=sum(f.rejected for f in rounds),
         path=rounds[0].path,
-        stages={k: lib.median([f.stages[k] for f in rounds if k in f.stages])
-                for k in {k for f in rounds for k in f.stages}})
+        stages={k: statistics.fmean([f.stages[k] for f in rounds if k in f.stages])
+                for k in {k for f in rounds for k in f.stages}},
+        note=rounds[0].note)
 
 
 # --- one measurement window -----------------------------------------------------------------
@@ -236,7 +240,21 @@ def measure_baseline(run: lib.Run, host_x: lib.XServer, viewer_x: lib.XServer,
     figures = measure(painter, reader, ffmpeg.pid, ffplay.pid, args.seconds, "baseline")
     lib.check(ffmpeg.running() and ffplay.running(), "the baseline stopped while measured")
     figures.stages["reader grabs/s"] = grab_rate(reader)
+    figures.note = stream_format(ffplay)
     return figures
+
+
+def stream_format(ffplay: Process) -> str:
+    """What the player says the stream is: ffmpeg picks the encoder's pixel format itself."""
+    try:
+        with open(ffplay.stderr_path, "rb") as err:
+            text = err.read(65536).decode("utf-8", "replace")
+    except OSError:
+        return ""
+    for line in text.replace("\r", "\n").splitlines():
+        if "Video:" in line:
+            return line.split("Video:", 1)[1].strip()
+    return ""
 
 
 # --- printing -------------------------------------------------------------------------------
@@ -280,6 +298,15 @@ def stages_line(ours: Figures, base: Figures) -> str:
             label = name.replace("_p50_us", "").replace("_bps", "").replace("_ms", "")
             parts.append(f"{label} {s[name] * scale:.2f}{(' ' + unit) if unit else ''}")
     parts.append(f"measured latency p50 {ours.p50:.1f} ms")
+    # Differences of medians, so only a guide to where the rest of the time goes: the viewer's
+    # latency runs from the host's capture to the present, the measured one from drawing to
+    # the reader's first sight.
+    if "viewer latency_ms" in s and "host capture_to_send_p50_us" in s:
+        send_to_present = s["viewer latency_ms"] - s["host capture_to_send_p50_us"] / 1000
+        parts.append(f"so send to present ~{send_to_present:.1f} ms")
+    if "viewer latency_ms" in s:
+        parts.append(f"drawing to capture + present to sight ~"
+                     f"{ours.p50 - s['viewer latency_ms']:.1f} ms")
     parts.append(f"reader {s.get('reader grabs/s', 0):.0f} / "
                  f"{base.stages.get('reader grabs/s', 0):.0f} grabs/s (ours / baseline)")
     return "stages   " + "; ".join(parts)
@@ -335,6 +362,8 @@ def bench(args: argparse.Namespace, programs: lib.Programs) -> int:
             ours_rounds.append(ours)
             base_rounds.append(base)
             print(f"round {index}", flush=True)
+            if base.note:
+                print(f"  baseline stream: {base.note}", flush=True)
             for line in (figures_line(ours), figures_line(base), ratio_line(ours, base),
                          stages_line(ours, base)):
                 print("  " + line, flush=True)
