@@ -20,7 +20,9 @@ host driver's or ffmpeg's, all threads, per wall second; the receiving process b
 for ours also the host's stage medians and the viewer's own statistics. Every figure of ours
 carries its ratio to the baseline of the same round; the summary pools the rounds and marks
 the targets met or missed. A quick check: --seconds 5 --warmup 2 --rounds 1. ffplay draws
-with SDL's own choice of renderer unless --player-renderer names one (software, opengl).
+with SDL's own choice of renderer unless --player-renderer names one (software, opengl);
+--still leaves the moving band out, to tell what the moving content costs. The figures hold
+only on an otherwise idle machine: the load average printed with them says how idle it was.
 
 It must run inside a network namespace of its own (run_in_netns.sh), since it starts cores;
 all packets stay on that namespace's loopback. VELM_KEEP_WORK=1 keeps the processes' logs.
