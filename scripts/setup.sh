@@ -22,6 +22,8 @@ packages=(
   iproute2 nftables util-linux
   # the screen-streaming scenarios (standard library only)
   python3
+  # the screen-streaming benchmark's baseline: ffmpeg's x11grab sender and ffplay
+  ffmpeg
   # media on Linux: X11 capture, cursor, input injection and the viewer window; FFmpeg's
   # H.264 encoders and decoder and its scaler; a virtual X server for the tests
   xvfb libx11-dev libxext-dev libxfixes-dev libxdamage-dev libxrandr-dev libxtst-dev
