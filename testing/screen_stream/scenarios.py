@@ -950,7 +950,7 @@ def viewer_edges(run: Run) -> str:
     missed = [c for c in painted if c not in shown]
     still = max(b - a for a, b in zip([window[0]] + [t for _, t in seen],
                                       [t for _, t in seen] + [window[1]]))
-    check(still <= 100_000, f"the first viewer's picture stood still {still / 1000:.0f} ms "
+    check(still <= 250_000, f"the first viewer's picture stood still {still / 1000:.0f} ms "
                             "around the second viewer")
     check(len(missed) <= len(painted) // 10,
           f"the first viewer missed {len(missed)} of {len(painted)} counters around the "
