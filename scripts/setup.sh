@@ -28,6 +28,9 @@ packages=(
   # H.264 encoders and decoder and its scaler; a virtual X server for the tests
   xvfb libx11-dev libxext-dev libxfixes-dev libxdamage-dev libxrandr-dev libxtst-dev
   libxcursor-dev libavcodec-dev libavutil-dev libswscale-dev libx264-dev
+  # the Windows media platform's cross build (mingw-check preset): the posix-threads compiler,
+  # the Windows SDK headers and import libraries, objdump for the import check
+  g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64
 )
 
 missing=()

@@ -289,6 +289,30 @@ TEST_F(HostMediaThread, LostCaptureRebuildsWithTheNextEpochAKeyframeAndContinuin
   EXPECT_EQ(log_.count("screen streaming stopped"), 0u);
 }
 
+TEST_F(HostMediaThread, ALostDeviceUnderTheEncoderRebuildsLikeALostCapture) {
+  start_streaming();
+  const media::MediaError lost(media::MediaErrorCases::SourceLost{});
+  // The conversion into the encoder's input fails first, then the submission to the
+  // transform of the rebuilt pipeline.
+  backend_->converter_control()->fail_next_convert(lost);
+  play({image_frame(), TimeoutStep{16}});
+  ASSERT_TRUE(eventually([&] { return configs().size() == 2; }));
+  EXPECT_EQ(configs()[1].epoch(), 2u);
+  EXPECT_EQ(desktop_->duplication_starts(), 2u);
+
+  transform()->fail_next_input(lost);
+  play({image_frame(), TimeoutStep{16}});
+  ASSERT_TRUE(eventually([&] { return configs().size() == 3; }));
+  EXPECT_EQ(configs()[2].epoch(), 3u);
+  EXPECT_EQ(desktop_->duplication_starts(), 3u);
+
+  // The stream goes on with the third pipeline's keyframe.
+  play({image_frame(), TimeoutStep{16}});
+  ASSERT_TRUE(eventually([&] { return !pictures().empty() && pictures().back().epoch == 3; }));
+  EXPECT_TRUE(pictures().back().keyframe);
+  EXPECT_EQ(log_.count("screen streaming stopped"), 0u);
+}
+
 TEST_F(HostMediaThread, BestSpeedRebuildsWhileAutoAndBestQualityOnlyChangeTheBitRate) {
   desktop_->set_displays({fake_display("main", 0, 0, 1920, 1080)});
   start_streaming();

@@ -2,6 +2,7 @@
 
 #include <X11/X.h>
 
+#include "velm/media/typed_character.hpp"
 #include "velm/proto/utf8.hpp"
 
 namespace velm::media::linux_platform {
@@ -69,10 +70,6 @@ ViewerWindowEvent key_event(ScanCode key, bool pressed) {
   event.pressed = pressed ? 1 : 0;
   event.first = key.code;
   return event;
-}
-
-bool is_typed_character(uint32_t scalar) {
-  return scalar >= 32 && !(scalar >= 127 && scalar <= 159);
 }
 
 std::vector<ViewerWindowEvent> character_events(std::string_view utf8) {

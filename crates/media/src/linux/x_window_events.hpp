@@ -22,10 +22,6 @@ std::optional<ViewerWindowEvent> pointer_button_event(unsigned int x_button, boo
 // A key event for `key`.
 ViewerWindowEvent key_event(ScanCode key, bool pressed);
 
-// Whether a scalar value reaches the peer as a character: control characters (below 32 and
-// 127 to 159) travel as keys only.
-bool is_typed_character(uint32_t scalar);
-
 // The characters of text that a key press produced, one per scalar value, control characters
 // left out; a malformed UTF-8 sequence is skipped byte by byte.
 std::vector<ViewerWindowEvent> character_events(std::string_view utf8);

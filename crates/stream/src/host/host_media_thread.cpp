@@ -285,6 +285,11 @@ class HostMediaThread {
         output_failure_ = result.error().message();
         return PipelineEnd::OutputEnded;
       }
+      // The device under the capture and the encoder was lost (a driver update or reset, a
+      // GPU switch): like a lost capture, the pipeline is built again on a new device.
+      if (result.error().get_if<media::MediaError::SourceLost>() != nullptr) {
+        return PipelineEnd::Rebuild;
+      }
       return Fatal(result.error().message());
     }
     if (!*result) return std::nullopt;

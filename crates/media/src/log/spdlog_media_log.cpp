@@ -1,8 +1,9 @@
-#include "velm/media/media_log.hpp"
-
+// The media log bound to the system's module loggers (spdlog).
 #include <spdlog/spdlog.h>
 
+#include "log/media_log_line.hpp"
 #include "velm/base/log.hpp"
+#include "velm/media/media_log.hpp"
 
 namespace velm::media {
 namespace {
@@ -32,14 +33,7 @@ void media_log(MediaLogLevel level, std::string_view target, std::string_view me
   const auto logger = velm::module_logger(std::string(target));
   const auto spd_level = to_spdlog(level);
   if (!logger->should_log(spd_level)) return;
-  std::string line(message);
-  for (const auto& field : fields) {
-    line += ' ';
-    line += field.key;
-    line += '=';
-    line += field.value;
-  }
-  logger->log(spd_level, "{}", line);
+  logger->log(spd_level, "{}", media_log_line(message, fields));
 }
 
 }  // namespace velm::media
