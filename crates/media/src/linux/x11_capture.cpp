@@ -245,6 +245,10 @@ class X11Duplication : public DesktopDuplication {
 
       auto now = std::chrono::steady_clock::now();
       if (now >= deadline) return std::optional<DesktopFrame>();
+      // The round trips above (monitors, pointer) read whatever events came before their
+      // replies into Xlib's queue, where poll() cannot see them: a damage that arrived then
+      // would otherwise wait for the next poll interval.
+      if (XEventsQueued(connection_->get(), QueuedAlready) > 0) continue;
       auto wait = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
                                std::chrono::milliseconds(1),
                            kPointerPollInterval);
