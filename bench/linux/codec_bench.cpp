@@ -120,7 +120,13 @@ void BM_Convert1080p(benchmark::State& state) {
   state.SetLabel(threads == 1 ? "notes: 4.2-4.6 ms single-threaded"
                               : "notes: 1.6-2.1 ms on 4 threads");
 }
-BENCHMARK(BM_Convert1080p)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+// 1 and 4 are the notes' figures; the converter's own setting beside them.
+BENCHMARK(BM_Convert1080p)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(kConverterThreads)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_Encode1080p(benchmark::State& state) {
   X264Settings x264;

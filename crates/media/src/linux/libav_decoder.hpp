@@ -9,8 +9,9 @@
 
 namespace velm::media::linux_platform {
 
-// Slice threads of the decoder: the host encodes one slice per encoder thread.
-inline constexpr int kDecoderThreads = 4;
+// Slice threads of the decoder: the host encodes one slice per encoder thread (6), so each
+// slice gets a thread of its own.
+inline constexpr int kDecoderThreads = 6;
 // Pictures taken out per decode call at most; the newest is kept.
 inline constexpr int kMaxPicturesPerDecode = 4;
 

@@ -13,8 +13,10 @@
 
 namespace velm::media::linux_platform {
 
-// Worker threads of one scaling; 1080p into 720p takes ≈ 3 ms on one thread.
-inline constexpr int kPresentScaleThreads = 4;
+// Worker threads of one scaling; 1080p into 720p takes ≈ 3 ms on one thread. The scaling is
+// on the path to the screen: a 1080p picture into 1600 x 900 presents in ≈ 2.6 ms on 8 threads
+// beside ≈ 3.6 ms on 4 while a stream plays.
+inline constexpr int kPresentScaleThreads = 8;
 
 // Contexts kept at once; a viewer sees one input size and one window size at a time, so the
 // cache only fills when the window is being resized, and is then emptied whole.

@@ -12,8 +12,10 @@
 
 namespace velm::media::linux_platform {
 
-// Slice threads of the scaler: 4 halves the time of one thread on 1080p, more gain little.
-inline constexpr int kConverterThreads = 4;
+// Slice threads of the scaler. Conversion runs between capture and encoding, so its time is
+// latency: on a cache-cold 1080p capture 8 threads take ≈ 3.3 ms beside 4.3 ms for 4, for the
+// same CPU time.
+inline constexpr int kConverterThreads = 8;
 
 struct ConverterFormat {
   uint32_t capture_width = 0;

@@ -245,6 +245,10 @@ class X11Duplication : public DesktopDuplication {
 
       auto now = std::chrono::steady_clock::now();
       if (now >= deadline) return std::optional<DesktopFrame>();
+      // The round trips above (monitors, pointer) read whatever events came before their
+      // replies into Xlib's queue, where poll() cannot see them: a damage that arrived then
+      // would otherwise wait for the next poll interval.
+      if (XEventsQueued(connection_->get(), QueuedAlready) > 0) continue;
       auto wait = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
                                std::chrono::milliseconds(1),
                            kPointerPollInterval);
@@ -266,7 +270,8 @@ class X11Duplication : public DesktopDuplication {
       XNextEvent(display, &event);
       if (event.type == damage_event_base_ + XDamageNotify) {
         const auto& notify = reinterpret_cast<const XDamageNotifyEvent&>(event);
-        if (rect_.meets(notify.area.x, notify.area.y, notify.area.width, notify.area.height)) {
+        if (rect_.meets(notify.area.x, notify.area.y, notify.area.width, notify.area.height) &&
+            damage_after_read(notify.serial, read_serial_)) {
           damaged = true;
         }
       } else if (event.type == fixes_event_base_ + XFixesCursorNotify) {
@@ -315,6 +320,7 @@ class X11Duplication : public DesktopDuplication {
 
   MediaResult<void> grab() {
     Display* display = connection_->get();
+    const uint64_t serial = NextRequest(display);
     Status status = XShmGetImage(display, root_, image_->get(), rect_.x, rect_.y, AllPlanes);
     if (connection_->lost()) return velm::unexpected(x_connection_lost());
     auto error = connection_->take_error();
@@ -325,6 +331,7 @@ class X11Duplication : public DesktopDuplication {
                 {{"error", failure.message()}, {"monitor", name_}});
       return velm::unexpected(source_lost());
     }
+    read_serial_ = serial;
     return {};
   }
 
@@ -372,6 +379,8 @@ class X11Duplication : public DesktopDuplication {
   int fixes_event_base_ = 0;
   int randr_event_base_ = 0;
   bool first_ = true;
+  // The request serial of the last successful image read.
+  std::optional<uint64_t> read_serial_;
   std::optional<std::pair<int, int>> pointer_;
   int32_t hotspot_x_ = 0;
   int32_t hotspot_y_ = 0;
@@ -379,6 +388,10 @@ class X11Duplication : public DesktopDuplication {
 };
 
 }  // namespace
+
+bool damage_after_read(uint64_t event_serial, std::optional<uint64_t> read_serial) {
+  return !read_serial || event_serial >= *read_serial;
+}
 
 MediaResult<std::unique_ptr<DesktopDuplication>> start_x11_duplication(
     const std::string& x_display, const CaptureDisplay& display, GpuDevice device) {

@@ -11,8 +11,10 @@ struct X264Settings {
   std::string preset = "ultrafast";
   // One frame in, one packet out; one slice per thread.
   std::string tune = "zerolatency";
-  // 3-6 are fastest here; 12 or more are 2-3x slower, and libav's default is worse.
-  int threads = 4;
+  // 3-6 are fastest here; 12 or more are 2-3x slower, and libav's default is worse. Inside the
+  // streaming pipeline 6 encode a frame of a moving 1080p desktop 0.1-0.4 ms sooner than 4,
+  // for ≈ 0.5 ms more CPU time.
+  int threads = 6;
   // No reordering delay.
   int b_frames = 0;
   // Keyframes only when forced: an infinite interval and no scene-cut detection.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "linux/bgrx_image.hpp"
+#include "linux/x11_capture.hpp"
 #include "linux/x11_display_source.hpp"
 #include "linux/x_connection.hpp"
 #include "linux/x_test_screen.hpp"
@@ -156,6 +157,50 @@ TEST_F(X11Capture, NothingDrawnOnTheMonitorTimesOut) {
   auto elsewhere = duplication_->acquire(50);
   ASSERT_TRUE(elsewhere.has_value()) << elsewhere.error().message();
   EXPECT_FALSE(elsewhere->has_value());
+}
+
+TEST(X11CaptureDamage, OnlyDamageStampedAtOrAfterTheLastReadIsNew) {
+  struct Case {
+    uint64_t event_serial;
+    std::optional<uint64_t> read_serial;
+    bool is_new;
+  };
+  const Case cases[] = {
+      {7, std::nullopt, true},  // nothing read yet
+      {0, std::nullopt, true},
+      {6, 7, false},  // drawn before the read: already in the image
+      {0, 7, false},
+      {7, 7, true},  // handled after the read request itself
+      {8, 7, true},
+      {UINT64_MAX, 7, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(damage_after_read(c.event_serial, c.read_serial), c.is_new)
+        << "event " << c.event_serial << " read "
+        << (c.read_serial ? std::to_string(*c.read_serial) : "none");
+  }
+}
+
+// Damage that came before a read is passed over; drawing after each read must still give a
+// new image every time, and nothing more once the drawing stops.
+TEST_F(X11Capture, EveryDrawingAfterAReadGivesOneNewImage) {
+  first_frame();
+  for (unsigned round = 1; round <= 5; ++round) {
+    const unsigned long colour = 0x102030UL * round;
+    testing::fill_root(display(), kMonitorX + 50, 60, 20, 20, colour);
+    XSync(display(), False);
+    auto frame = duplication_->acquire(1000);
+    ASSERT_TRUE(frame.has_value()) << frame.error().message();
+    ASSERT_TRUE(frame->has_value()) << "round " << round;
+    EXPECT_TRUE((*frame)->image_changed) << "round " << round;
+    EXPECT_EQ(pixel(55, 65), (std::vector<uint8_t>{static_cast<uint8_t>(colour & 0xff),
+                                                    static_cast<uint8_t>((colour >> 8) & 0xff),
+                                                    static_cast<uint8_t>((colour >> 16) & 0xff)}))
+        << "round " << round;
+  }
+  auto idle = duplication_->acquire(50);
+  ASSERT_TRUE(idle.has_value()) << idle.error().message();
+  EXPECT_FALSE(idle->has_value());
 }
 
 TEST_F(X11Capture, PointerMovesGiveUpdatesWithoutANewImage) {
