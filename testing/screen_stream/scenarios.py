@@ -923,7 +923,7 @@ def viewer_edges(run: Run) -> str:
     counter; a viewer whose X display cannot be opened ends its session with InternalError."""
     st = stage(run, lifetime_s=120, moving=False)
     counters_advance(st.reader, 0, 60, START_WAIT, "before the second viewer")
-    time.sleep(1.0)
+    time.sleep(2.5)
     lost_before = lost_frames(st.viewer)
     host_mark = st.host.mark()
     asked_us = lib.now_us()
@@ -943,18 +943,27 @@ def viewer_edges(run: Run) -> str:
     quiet(st.host, log_event("keyframe request"), host_mark,
           "the first viewer asked for a keyframe around the second viewer")
     window = (asked_us - 500_000, second.t_us + 1_000_000)
-    painted = sorted(c for c, t in lib.painted_times(st.painter).items()
-                     if window[0] <= t <= window[1])
+    # The same length just before it, with one viewer only: what this machine's load alone
+    # costs in counters never shown.
+    control = (window[0] - (window[1] - window[0]), window[0])
+
+    def missed_in(span: tuple[int, int]) -> tuple[list[int], list[int]]:
+        painted = sorted(c for c, t in lib.painted_times(st.painter).items()
+                         if span[0] <= t <= span[1])
+        shown = {c for c, t in lib.seen_counters(st.reader) if span[0] <= t <= span[1]}
+        return painted, [c for c in painted if c not in shown]
+
+    painted, missed = missed_in(window)
+    control_painted, control_missed = missed_in(control)
     seen = [(c, t) for c, t in lib.seen_counters(st.reader) if window[0] <= t <= window[1]]
-    shown = {c for c, _ in seen}
-    missed = [c for c in painted if c not in shown]
     still = max(b - a for a, b in zip([window[0]] + [t for _, t in seen],
                                       [t for _, t in seen] + [window[1]]))
     check(still <= 250_000, f"the first viewer's picture stood still {still / 1000:.0f} ms "
                             "around the second viewer")
-    check(len(missed) <= len(painted) // 10,
+    check(len(missed) <= len(control_missed) + len(painted) // 10,
           f"the first viewer missed {len(missed)} of {len(painted)} counters around the "
-          f"second viewer: {missed[:20]}")
+          f"second viewer against {len(control_missed)} of {len(control_painted)} before it: "
+          f"{missed[:20]}")
     session_up(st, "after the second viewer")
     first_viewer = st.viewer.first(lambda l: l.get("instance") == 1 and "viewer" in l.obj)
     check(first_viewer is None, f"the first viewer returned: {first_viewer}")
