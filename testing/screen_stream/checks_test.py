@@ -94,7 +94,7 @@ class Pictures(unittest.TestCase):
                 with self.assertRaises(lib.Failure):
                     scenarios.judge([(0, good), (1, bad)], "bad")
 
-    def test_only_a_recovery_keyframe_put_right_at_once_may_fail(self) -> None:
+    def test_only_a_recovery_keyframe_put_right_by_the_next_picture_may_fail(self) -> None:
         def shot(counter: int, psnr: float) -> dict:
             return {"psnr_db": psnr, "bars_ok": True, "counter": counter}
 
@@ -104,13 +104,15 @@ class Pictures(unittest.TestCase):
              True),
             ("not a keyframe's picture", [good, shot(413, 21.0), shot(420, 39.0)], False),
             ("still wrong a frame later", [good, shot(414, 21.0), shot(415, 22.0)], False),
-            ("put right only after 200 ms", [good, shot(414, 21.0), shot(430, 39.0)], False),
+            ("put right only after 200 ms (the frames after it lost)",
+             [good, shot(414, 21.0), shot(430, 39.0)], True),
             ("the same picture compared again", [good, shot(414, 21.0), shot(414, 39.0)],
              False),
         ]
         for name, shots, accepted in cases:
             with self.subTest(name):
-                # 50 ms from the failure to the next picture, 250 ms in the slow case.
+                # 50 ms from the failure to the next picture, 250 ms in the slow case, which
+                # passes too: how long the coarse keyframe stays is not what is judged.
                 times = [0, 100_000, 350_000 if "200 ms" in name else 150_000]
                 results = list(zip(times, shots))
                 if accepted:

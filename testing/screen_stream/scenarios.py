@@ -288,25 +288,25 @@ def keyframe_counters(host: Process, painter: Process, after: int) -> set[int]:
 
 
 def recovery_keyframe(results: list[tuple[int, dict]], index: int, keyframes: set[int]) -> bool:
-    """A failed comparison of a keyframe's own picture that the next pictures put right: a
-    keyframe asked for after a loss must fit the rate its frame interval allows, so the encoder
-    coarsens its lower rows, and the frames that follow refine them within a few frames. A
-    picture decoded on a missing reference instead stays wrong until the next keyframe."""
-    t_us, result = results[index]
+    """A failed comparison of a keyframe's own picture that the next newer picture puts right:
+    a keyframe asked for after a loss must fit the rate its frame interval allows, so the
+    encoder coarsens some of its rows, and the frames that follow refine them. Under loss the
+    next frames may be lost too, so the coarse picture can stay up to the next keyframe; that
+    is the rate policy's cost, not a fault. A keyframe is coded on no reference, so a picture
+    decoded on a missing reference always carries another frame's counter and fails itself."""
+    _, result = results[index]
     if result.get("counter") not in keyframes:
         return False
-    for later_us, later in results[index + 1:]:
-        if later_us - t_us > 200_000:
-            return False
-        if passes(later) and (later.get("counter") or 0) > result["counter"]:
-            return True
+    for _, later in results[index + 1:]:
+        if (later.get("counter") or 0) > result["counter"]:
+            return passes(later)
     return False
 
 
 def judge(results: list[tuple[int, dict]], what: str, pictures: tuple[str, ...] = (),
           keyframes: Optional[set[int]] = None) -> float:
-    """Every comparison passed, but for recovery keyframes put right at once (when the
-    keyframes' counters are given); the lowest PSNR."""
+    """Every comparison passed, but for coarse recovery keyframes that the next newer picture
+    puts right (when the keyframes' counters are given); the lowest PSNR."""
     worst = min(float(r.get("psnr_db") or 0.0) for _, r in results)
     failed = [(t_us, r) for n, (t_us, r) in enumerate(results)
               if not passes(r) and not (keyframes and recovery_keyframe(results, n, keyframes))]
