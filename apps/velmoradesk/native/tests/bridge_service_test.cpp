@@ -1,0 +1,408 @@
+// One bridge against the test rendezvous service: the real library loaded through the client,
+// the service program started as a child of the test. Each test runs in a process and network
+// namespace of its own, so the core's socket and the service see only each other.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velm/bridge_client/bridge_client.hpp"
+
+namespace velm::bridge_client {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The service program, its server text and key, and its end (SIGTERM to its PID only).
+class ServiceProcess {
+ public:
+  ServiceProcess() {
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      close(out[1]);
+      execl(VELM_TEST_RENDEZVOUS, VELM_TEST_RENDEZVOUS, "--lifetime-s", "120",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    FILE* lines = fdopen(out[0], "r");
+    char buffer[512];
+    while (lines != nullptr && std::fgets(buffer, sizeof buffer, lines) != nullptr) {
+      std::string line(buffer);
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+      if (line.rfind("server ", 0) == 0) server_ = line.substr(7);
+      if (line.rfind("key ", 0) == 0) {
+        key_ = line.substr(4);
+        break;
+      }
+    }
+    // The service prints nothing more; the pipe stays open so that it never writes into a
+    // closed one.
+    lines_ = lines;
+  }
+  ~ServiceProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+    if (lines_ != nullptr) std::fclose(lines_);
+  }
+  bool ready() const { return pid_ > 0 && !server_.empty() && key_.size() == 64; }
+  const std::string& server() const { return server_; }
+  const std::string& key() const { return key_; }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* lines_ = nullptr;
+  std::string server_;
+  std::string key_;
+};
+
+// Every event of one stream, in order, with a wait for the one a test expects next.
+class EventLog {
+ public:
+  EventStream::Callbacks callbacks() {
+    EventStream::Callbacks callbacks;
+    callbacks.on_event = [this](const BridgeEvent& event) {
+      std::lock_guard guard(lock_);
+      events_.push_back(event);
+      changed_.notify_all();
+    };
+    callbacks.on_end = [this] {
+      std::lock_guard guard(lock_);
+      ended_ = true;
+      changed_.notify_all();
+    };
+    return callbacks;
+  }
+
+  // The first event from position `from` on for which `match` holds, within `limit`; its
+  // position is stored in `at`.
+  template <class Event>
+  std::optional<Event> wait_for(const std::function<bool(const Event&)>& match, size_t from = 0,
+                                std::chrono::milliseconds limit = 10s, size_t* at = nullptr) {
+    std::unique_lock guard(lock_);
+    std::optional<Event> found;
+    changed_.wait_for(guard, limit, [&] {
+      for (size_t i = from; i < events_.size(); ++i) {
+        if (const auto* e = std::get_if<Event>(&events_[i]); e != nullptr && match(*e)) {
+          found = *e;
+          if (at != nullptr) *at = i;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  std::vector<BridgeEvent> events() const {
+    std::lock_guard guard(lock_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<BridgeEvent> events_;
+  bool ended_ = false;
+};
+
+template <class T>
+bool any(const T&) {
+  return true;
+}
+
+class BridgeService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(service.ready()) << "the service program did not start";
+    auto loaded = BridgeClient::load(VELM_BRIDGE_LIBRARY);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    client = std::move(*loaded);
+    char pattern[] = "/tmp/velm-bridge-service-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    data_dir = pattern;
+  }
+  void TearDown() override {
+    if (!data_dir.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(data_dir, ignored);
+    }
+  }
+
+  BridgeConfig config() const {
+    BridgeConfig c;
+    c.data_dir = (std::filesystem::path(data_dir) / "state").string();
+    c.server = service.server();
+    c.server_key = " " + service.key() + "\n";  // white space at both ends is trimmed
+    c.device_name = "bridge test";
+    c.locale = "en";
+    c.accept_incoming = true;
+    c.allow_approval = true;
+    return c;
+  }
+
+  // Starts the core with a new stream into `log`; the result of start.
+  CallResult<Nothing> start(EventLog& log, std::unique_ptr<EventStream>& stream,
+                            const BridgeConfig& with) {
+    auto opened = client->open_event_stream(log.callbacks());
+    EXPECT_TRUE(opened.has_value());
+    stream = std::move(*opened);
+    return client->start_wait(with, *stream);
+  }
+
+  // Starts the core and waits for its registration; the registered ID.
+  std::string start_online(EventLog& log, std::unique_ptr<EventStream>& stream) {
+    auto started = start(log, stream, config());
+    EXPECT_TRUE(started.has_value());
+    auto online = log.wait_for<event::Status>(
+        [](const event::Status& s) { return std::holds_alternative<status::Online>(s.status); });
+    EXPECT_TRUE(online.has_value()) << "no Online status";
+    return online ? std::get<status::Online>(online->status).device_id : std::string();
+  }
+
+  ServiceProcess service;
+  std::unique_ptr<BridgeClient> client;
+  std::string data_dir;
+};
+
+TEST_F(BridgeService, StartReportsThePasswordThenConnectingThenOnline) {
+  EventLog log;
+  std::unique_ptr<EventStream> stream;
+  const std::string id = start_online(log, stream);
+  ASSERT_FALSE(id.empty());
+
+  const auto events = log.events();
+  ASSERT_GE(events.size(), 3u);
+  // The first password was made before the pump ran; it still comes first, then Connecting.
+  ASSERT_TRUE(std::holds_alternative<event::OneTimePasswordChanged>(events[0]));
+  const auto* connecting = std::get_if<event::Status>(&events[1]);
+  ASSERT_NE(connecting, nullptr);
+  EXPECT_TRUE(std::holds_alternative<status::Connecting>(connecting->status));
+
+  EXPECT_EQ(client->device_id(), CallResult<std::string>(id));
+  EXPECT_EQ(client->one_time_password(),
+            CallResult<std::string>(std::get<event::OneTimePasswordChanged>(events[0]).password));
+  EXPECT_EQ(client->has_permanent_password(), CallResult<bool>(false));
+  EXPECT_EQ(client->sessions(), CallResult<std::vector<BridgeSession>>({}));
+  EXPECT_TRUE(std::filesystem::is_directory(config().data_dir));
+}
+
+TEST_F(BridgeService, StartFailuresNameTheirCauseAndLeaveTheLibraryStartable) {
+  struct Case {
+    std::string what;
+    std::function<void(BridgeConfig&)> change;
+    std::string error;
+  };
+  const std::string key = service.key();
+  const Case cases[] = {
+      {"63 digits", [&](BridgeConfig& c) { c.server_key = key.substr(1); },
+       "the server key must be 64 hexadecimal characters"},
+      {"65 digits", [&](BridgeConfig& c) { c.server_key = key + "a"; },
+       "the server key must be 64 hexadecimal characters"},
+      {"a non-ASCII character", [&](BridgeConfig& c) { c.server_key = key.substr(2) + "\xC3\xA9"; },
+       "the server key must be 64 hexadecimal characters"},
+  };
+  for (const auto& c : cases) {
+    EventLog log;
+    std::unique_ptr<EventStream> stream;
+    BridgeConfig changed = config();
+    c.change(changed);
+    auto started = start(log, stream, changed);
+    ASSERT_FALSE(started.has_value()) << c.what;
+    EXPECT_EQ(started.error().kind, CallFailure::Kind::Error) << c.what;
+    EXPECT_EQ(started.error().message, c.error) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(changed.data_dir)) << c.what << ": nothing is created";
+  }
+
+  // The state folder cannot be made under a file: the engine's own text, then a good start.
+  {
+    const auto blocker = std::filesystem::path(data_dir) / "file";
+    std::FILE* f = std::fopen(blocker.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    EventLog log;
+    std::unique_ptr<EventStream> stream;
+    BridgeConfig changed = config();
+    changed.data_dir = (blocker / "state").string();
+    auto started = start(log, stream, changed);
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().kind, CallFailure::Kind::Error);
+    EXPECT_FALSE(started.error().message.empty());
+    EXPECT_NE(started.error().message, "the core is already running");
+  }
+  EXPECT_EQ(client->device_id(), CallResult<std::string>(""));
+
+  EventLog log;
+  std::unique_ptr<EventStream> stream;
+  EXPECT_FALSE(start_online(log, stream).empty());
+}
+
+TEST_F(BridgeService, ASecondStartFailsAndTheFirstCoreKeepsItsStream) {
+  EventLog first;
+  std::unique_ptr<EventStream> first_stream;
+  const std::string id = start_online(first, first_stream);
+  ASSERT_FALSE(id.empty());
+
+  EventLog second;
+  std::unique_ptr<EventStream> second_stream;
+  auto again = start(second, second_stream, config());
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message, "the core is already running");
+
+  // Events keep reaching the first stream: a renewal's announcement.
+  const size_t before = first.events().size();
+  auto rotated = client->rotate_one_time_password_wait();
+  ASSERT_TRUE(rotated.has_value());
+  EXPECT_TRUE(first
+                  .wait_for<event::OneTimePasswordChanged>(
+                      [&](const event::OneTimePasswordChanged& e) { return e.password == *rotated; },
+                      before)
+                  .has_value());
+  EXPECT_EQ(second.events().size(), 0u);
+}
+
+TEST_F(BridgeService, ShutdownStopsTheCoreForGood) {
+  EventLog log;
+  std::unique_ptr<EventStream> stream;
+  ASSERT_FALSE(start_online(log, stream).empty());
+
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client->shutdown_wait().has_value());
+  const auto took = std::chrono::steady_clock::now() - begun;
+  // The linger always passes; with no session open nothing holds the endpoint afterwards.
+  EXPECT_GE(took, 100ms);
+  EXPECT_LT(took, 1500ms);
+
+  EventLog after;
+  std::unique_ptr<EventStream> after_stream;
+  auto again = start(after, after_stream, config());
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message, "the core is already running");
+  // The stopped core is still there to answer.
+  EXPECT_TRUE(client->sessions().has_value());
+  EXPECT_TRUE(client->shutdown_wait().has_value());
+}
+
+TEST_F(BridgeService, PasswordsThroughTheBridge) {
+  EventLog log;
+  std::unique_ptr<EventStream> stream;
+  ASSERT_FALSE(start_online(log, stream).empty());
+
+  const auto first = client->one_time_password();
+  ASSERT_TRUE(first.has_value());
+  auto rotated = client->rotate_one_time_password_wait();
+  ASSERT_TRUE(rotated.has_value());
+  EXPECT_NE(*rotated, *first);
+  EXPECT_EQ(client->one_time_password(), CallResult<std::string>(*rotated));
+
+  struct Case {
+    std::optional<std::string> password;
+    std::optional<std::string> error;  // none: succeeds
+    bool has_after;
+  };
+  const Case cases[] = {
+      {"1234567", "the permanent password needs at least 8 characters", false},
+      {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",  // seven é, 14 bytes
+       "the permanent password needs at least 8 characters", false},
+      {"12345678", std::nullopt, true},
+      {"1234567", "the permanent password needs at least 8 characters", true},  // old one stays
+      {std::nullopt, std::nullopt, false},
+      {std::nullopt, std::nullopt, false},  // removing what is not there succeeds
+      // Eight Arabic letters.
+      {"\xD8\xA7\xD8\xA8\xD8\xAA\xD8\xAB\xD8\xAC\xD8\xAD\xD8\xAE\xD8\xAF", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    auto set = client->set_permanent_password_wait(c.password);
+    const std::string what = c.password ? *c.password : std::string("(none)");
+    if (c.error) {
+      ASSERT_FALSE(set.has_value()) << what;
+      EXPECT_EQ(set.error().kind, CallFailure::Kind::Error) << what;
+      EXPECT_EQ(set.error().message, *c.error) << what;
+    } else {
+      EXPECT_TRUE(set.has_value()) << what;
+    }
+    EXPECT_EQ(client->has_permanent_password(), CallResult<bool>(c.has_after)) << what;
+    EXPECT_EQ(std::filesystem::exists(std::filesystem::path(config().data_dir) /
+                                      "permanent-password"),
+              c.has_after)
+        << what;
+  }
+}
+
+TEST_F(BridgeService, PresenceAsksOnlyAboutReadableIdsAndReportsOnlineOnes) {
+  EventLog log;
+  std::unique_ptr<EventStream> stream;
+  const std::string id = start_online(log, stream);
+  ASSERT_FALSE(id.empty());
+
+  // The device itself is online; unreadable texts are dropped without error.
+  auto own = client->presence_wait({"12345", id, "not an id"});
+  ASSERT_TRUE(own.has_value()) << own.error().message;
+  EXPECT_EQ(*own, std::vector<std::string>{id});
+
+  auto none = client->presence_wait({"12345"});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(BridgeService, ConnectFailuresAndCancelWithoutAPendingConnect) {
+  EventLog log;
+  std::unique_ptr<EventStream> stream;
+  const std::string id = start_online(log, stream);
+  ASSERT_FALSE(id.empty());
+  const BridgePermissions none{};
+
+  EXPECT_TRUE(client->cancel_connect().has_value());
+  for (const std::string bad : {"12345", "123456780", "abc"}) {
+    auto connected = client->connect_wait(bad, std::nullopt, none, false);
+    ASSERT_FALSE(connected.has_value()) << bad;
+    ASSERT_TRUE(connected.error().connect_error.has_value()) << bad;
+    const auto* refused = std::get_if<connect_error::Refused>(&*connected.error().connect_error);
+    ASSERT_NE(refused, nullptr) << bad;
+    EXPECT_EQ(refused->reason, "targetNotFound") << bad;
+  }
+  // The service refuses a connect to the device itself.
+  auto self = client->connect_wait(id, std::string(), none, false);
+  ASSERT_FALSE(self.has_value());
+  ASSERT_TRUE(self.error().connect_error.has_value());
+  const auto* refused = std::get_if<connect_error::Refused>(&*self.error().connect_error);
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->reason, "selfConnect");
+  EXPECT_TRUE(client->cancel_connect().has_value());
+}
+
+TEST_F(BridgeService, SessionOperationsOnUnknownSessionsGiveNeutralValues) {
+  EventLog log;
+  std::unique_ptr<EventStream> stream;
+  ASSERT_FALSE(start_online(log, stream).empty());
+  const std::string unknown = "0aff0001020304050607080910203040";
+  const BridgePermissions all{true, true, true, true, true, true, true};
+  EXPECT_EQ(client->respond(unknown, true, all), CallResult<bool>(false));
+  EXPECT_EQ(client->respond("not a session", true, std::nullopt), CallResult<bool>(false));
+  EXPECT_EQ(client->set_quality(unknown, "bestSpeed"), CallResult<bool>(false));
+  EXPECT_TRUE(client->end_session("not a session").has_value());
+  EXPECT_TRUE(client->end_session(unknown).has_value());
+  EXPECT_EQ(client->sessions(), CallResult<std::vector<BridgeSession>>({}));
+}
+
+}  // namespace
+}  // namespace velm::bridge_client
