@@ -256,6 +256,25 @@ TEST_F(BridgeService, StartFailuresNameTheirCauseAndLeaveTheLibraryStartable) {
   EXPECT_FALSE(start_online(log, stream).empty());
 }
 
+TEST_F(BridgeService, StartSucceedsWhileTheServiceIsUnreachable) {
+  EventLog log;
+  std::unique_ptr<EventStream> stream;
+  BridgeConfig unreachable = config();
+  unreachable.server = "127.0.0.1:9";  // nothing listens there in this namespace
+  ASSERT_TRUE(start(log, stream, unreachable).has_value());
+  auto connecting = log.wait_for<event::Status>([](const event::Status& s) {
+    return std::holds_alternative<status::Connecting>(s.status);
+  });
+  EXPECT_TRUE(connecting.has_value());
+  auto offline = log.wait_for<event::Status>(
+      [](const event::Status& s) { return std::holds_alternative<status::Offline>(s.status); },
+      0, 30s);
+  ASSERT_TRUE(offline.has_value());
+  EXPECT_GT(std::get<status::Offline>(offline->status).retry_in_ms, 0u);
+  EXPECT_EQ(client->device_id(), CallResult<std::string>(""));
+  EXPECT_NE(client->one_time_password(), CallResult<std::string>(""));
+}
+
 TEST_F(BridgeService, ASecondStartFailsAndTheFirstCoreKeepsItsStream) {
   EventLog first;
   std::unique_ptr<EventStream> first_stream;
