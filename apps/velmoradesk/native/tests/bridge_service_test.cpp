@@ -2,6 +2,7 @@
 // the service program started as a child of the test. Each test runs in a process and network
 // namespace of its own, so the core's socket and the service see only each other.
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -25,10 +27,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The service program, its server text and key, and its end (SIGTERM to its PID only).
-class ServiceProcess {
+// A program started by the test as its child, its stdout read line by line; ended with
+// SIGTERM to its own PID.
+class ChildProcess {
  public:
-  ServiceProcess() {
+  explicit ChildProcess(std::vector<std::string> argv) {
     int out[2];
     if (pipe(out) != 0) return;
     pid_ = fork();
@@ -36,41 +39,76 @@ class ServiceProcess {
       dup2(out[1], STDOUT_FILENO);
       close(out[0]);
       close(out[1]);
-      execl(VELM_TEST_RENDEZVOUS, VELM_TEST_RENDEZVOUS, "--lifetime-s", "120",
-            static_cast<char*>(nullptr));
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      execv(args[0], args.data());
       _exit(127);
     }
     close(out[1]);
-    FILE* lines = fdopen(out[0], "r");
-    char buffer[512];
-    while (lines != nullptr && std::fgets(buffer, sizeof buffer, lines) != nullptr) {
-      std::string line(buffer);
-      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-      if (line.rfind("server ", 0) == 0) server_ = line.substr(7);
-      if (line.rfind("key ", 0) == 0) {
-        key_ = line.substr(4);
-        break;
-      }
-    }
-    // The service prints nothing more; the pipe stays open so that it never writes into a
-    // closed one.
-    lines_ = lines;
+    fd_ = out[0];
   }
-  ~ServiceProcess() {
+  ~ChildProcess() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       int status = 0;
       waitpid(pid_, &status, 0);
     }
-    if (lines_ != nullptr) std::fclose(lines_);
+    if (fd_ >= 0) close(fd_);
   }
-  bool ready() const { return pid_ > 0 && !server_.empty() && key_.size() == 64; }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // The next line for which `match` holds, within `limit`; lines before it are skipped.
+  std::optional<std::string> wait_line(const std::function<bool(const std::string&)>& match,
+                                       std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (auto newline = buffer_.find('\n'); newline != std::string::npos;
+           newline = buffer_.find('\n')) {
+        std::string line = buffer_.substr(0, newline);
+        buffer_.erase(0, newline + 1);
+        if (match(line)) return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (fd_ < 0 || left.count() <= 0) return std::nullopt;
+      pollfd readable{fd_, POLLIN, 0};
+      if (poll(&readable, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = read(fd_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+bool starts_with(const std::string& line, std::string_view prefix) {
+  return line.rfind(prefix, 0) == 0;
+}
+
+// The service program with its server text and key.
+class ServiceProcess {
+ public:
+  ServiceProcess() : child_({VELM_TEST_RENDEZVOUS, "--lifetime-s", "120"}) {
+    if (auto line = child_.wait_line([](const std::string& l) { return starts_with(l, "server "); })) {
+      server_ = line->substr(7);
+    }
+    if (auto line = child_.wait_line([](const std::string& l) { return starts_with(l, "key "); })) {
+      key_ = line->substr(4);
+    }
+  }
+  bool ready() const { return !server_.empty() && key_.size() == 64; }
   const std::string& server() const { return server_; }
   const std::string& key() const { return key_; }
 
  private:
-  pid_t pid_ = -1;
-  FILE* lines_ = nullptr;
+  ChildProcess child_;
   std::string server_;
   std::string key_;
 };
@@ -319,6 +357,56 @@ TEST_F(BridgeService, ShutdownStopsTheCoreForGood) {
   // The stopped core is still there to answer.
   EXPECT_TRUE(client->sessions().has_value());
   EXPECT_TRUE(client->shutdown_wait().has_value());
+}
+
+TEST_F(BridgeService, ShutdownEndsARunningSessionAndItsEndStillReachesTheUi) {
+  EventLog log;
+  std::unique_ptr<EventStream> stream;
+  ASSERT_FALSE(start_online(log, stream).empty());
+
+  // Another device: the test driver, with a permanent password, in the same namespace.
+  const std::string state = (std::filesystem::path(data_dir) / "peer").string();
+  ChildProcess peer({VELM_TEST_DRIVER, "--state", state, "--server", service.server(),
+                     "--server-key", service.key(), "--name", "peer desk",
+                     "--permanent-password", "correct horse", "--lifetime-ms", "60000"});
+  std::string peer_id;
+  const std::regex online_id("\"device_id\":([0-9]+)");
+  auto online = peer.wait_line([&](const std::string& line) {
+    std::smatch m;
+    if (!std::regex_search(line, m, online_id)) return false;
+    peer_id = m[1];
+    return true;
+  });
+  ASSERT_TRUE(online.has_value()) << "the peer did not register";
+
+  BridgePermissions chat{};
+  chat.chat = true;
+  auto connected = client->connect_wait(peer_id, std::string("correct horse"), chat, false);
+  ASSERT_TRUE(connected.has_value()) << connected.error().message;
+  EXPECT_EQ(connected->peer_id, peer_id);
+  EXPECT_EQ(connected->role, "controller");
+  EXPECT_EQ(connected->peer_name, "peer desk");
+  EXPECT_TRUE(connected->via_password);
+  EXPECT_TRUE(connected->permissions.view);  // always requested
+  auto listed = client->sessions();
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].session_id, connected->session_id);
+  EXPECT_TRUE(log.wait_for<event::SessionStarted>([&](const event::SessionStarted& e) {
+                   return e.session.session_id == connected->session_id;
+                 }).has_value());
+
+  ASSERT_TRUE(client->shutdown_wait().has_value());
+  auto ended = log.wait_for<event::SessionEnded>([&](const event::SessionEnded& e) {
+    return e.session_id == connected->session_id;
+  });
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->reason, "localDisconnect");
+  EXPECT_TRUE(peer.wait_line([](const std::string& line) {
+                    return line.find("\"SessionEnded\"") != std::string::npos &&
+                           line.find("RemoteDisconnect") != std::string::npos;
+                  }).has_value())
+      << "the peer did not see the end";
 }
 
 TEST_F(BridgeService, PasswordsThroughTheBridge) {
