@@ -45,6 +45,11 @@ using PumpStarter = std::function<void(Core& core, velm::net::UnboundedReceiver<
 Outcome<Op::start> start_body(CoreSlot& slot, const wire::StartArgs& args, EventSink sink,
                               const PumpStarter& start_pump);
 
+// shutdown's two waits: 100 ms for the last messages over open connections, then at most 1 s
+// for the closed endpoint to hold no connection.
+inline constexpr velm::core::ShutdownTimings kShutdownTimings{
+    .linger = std::chrono::milliseconds(100), .idle_limit = std::chrono::milliseconds(1000)};
+
 // shutdown's steps as one task on the core's runtime; `done` is called once it has ended,
 // however it ended.
 void shutdown_body(Core& core, velm::core::ShutdownTimings timings, std::function<void()> done);

@@ -39,7 +39,7 @@ OperationBodies bridge_operation_bodies() {
     return start_body(slot, args, std::move(sink), start_event_pump);
   };
   bodies.shutdown = [](Core& core, wire::ShutdownArgs, Completion<Op::shutdown> completion) {
-    shutdown_body(core, velm::core::ShutdownTimings{},
+    shutdown_body(core, kShutdownTimings,
                   [completion] { completion(wire::ShutdownResult{}); });
   };
 
