@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -335,6 +336,37 @@ TEST_F(BridgeService, ASecondStartFailsAndTheFirstCoreKeepsItsStream) {
                       before)
                   .has_value());
   EXPECT_EQ(second.events().size(), 0u);
+}
+
+TEST_F(BridgeService, OverlappingStartsRunOneAfterTheOther) {
+  EventLog first_log;
+  EventLog second_log;
+  auto first = client->open_event_stream(first_log.callbacks());
+  auto second = client->open_event_stream(second_log.callbacks());
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  std::promise<CallResult<Nothing>> first_done;
+  std::promise<CallResult<Nothing>> second_done;
+  // Both are on the pool before either has stored its core.
+  client->start(config(), **first, [&](CallResult<Nothing> r) { first_done.set_value(r); });
+  client->start(config(), **second, [&](CallResult<Nothing> r) { second_done.set_value(r); });
+  auto a = first_done.get_future();
+  auto b = second_done.get_future();
+  ASSERT_EQ(a.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(b.wait_for(20s), std::future_status::ready);
+  const auto ra = a.get();
+  const auto rb = b.get();
+  // Exactly one made the core; the other found it.
+  ASSERT_NE(ra.has_value(), rb.has_value());
+  const auto& refused = ra ? rb : ra;
+  EXPECT_EQ(refused.error().message, "the core is already running");
+  EventLog& winner = ra ? first_log : second_log;
+  EventLog& loser = ra ? second_log : first_log;
+  EXPECT_TRUE(winner
+                  .wait_for<event::Status>([](const event::Status& s) {
+                    return std::holds_alternative<status::Online>(s.status);
+                  })
+                  .has_value());
+  EXPECT_TRUE(loser.events().empty());
 }
 
 TEST_F(BridgeService, ShutdownStopsTheCoreForGood) {
