@@ -1,4 +1,5 @@
 #include "connect_operations.hpp"
+#include "session_operations.hpp"
 
 #include <utility>
 
@@ -25,14 +26,8 @@ wire::BridgeConnectError refused(std::string_view reason) {
 }
 
 velm::proto::Permissions requested_with_view(const wire::BridgePermissions& p) {
-  velm::proto::Permissions out;
+  velm::proto::Permissions out = core_permissions(p);
   out.set_view(true);
-  out.set_control(p.control());
-  out.set_clipboard(p.clipboard());
-  out.set_files(p.files());
-  out.set_audio(p.audio());
-  out.set_restart(p.restart());
-  out.set_chat(p.chat());
   return out;
 }
 

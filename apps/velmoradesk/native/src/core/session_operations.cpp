@@ -38,6 +38,9 @@ velm::proto::QualityPreference::Value quality_preference(std::string_view mode) 
   return velm::proto::QualityPreference::Auto;
 }
 
+
+}  // namespace
+
 velm::proto::Permissions core_permissions(const wire::BridgePermissions& p) {
   velm::proto::Permissions out;
   out.set_view(p.view());
@@ -49,8 +52,6 @@ velm::proto::Permissions core_permissions(const wire::BridgePermissions& p) {
   out.set_chat(p.chat());
   return out;
 }
-
-}  // namespace
 
 bool respond(velm::core::CoreShared& core, const wire::RespondArgs& args) {
   auto id = parse_session_id(args.session_id());

@@ -19,6 +19,9 @@
 
 namespace velm::bridge {
 
+// The bridge's permission flags as the core's record, flag for flag.
+velm::proto::Permissions core_permissions(const wire::BridgePermissions& p);
+
 // Passes the owner's answer to the waiting incoming handshake, view always among the granted
 // permissions when some are given; true when the handshake received it.
 bool respond(velm::core::CoreShared& core, const wire::RespondArgs& args);
