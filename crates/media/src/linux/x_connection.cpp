@@ -52,6 +52,11 @@ MediaError x_connection_lost() { return platform_failure("X server connection", 
 MediaResult<std::unique_ptr<XConnection>> XConnection::open(const std::string& display_name) {
   static std::once_flag handlers_installed;
   std::call_once(handlers_installed, [] {
+    // Connections are opened and used on several threads at once (a host stream's input
+    // sink on the runtime, its capture on the media thread, viewers on theirs). Xlib wants
+    // XInitThreads before any other call in such a program; the implicit one inside
+    // XOpenDisplay would race when two threads open their first connections together.
+    XInitThreads();
     XSetErrorHandler(&XHandlers::on_protocol_error);
     XSetIOErrorHandler(&XHandlers::on_io_error);
   });
