@@ -103,7 +103,10 @@ class Pictures(unittest.TestCase):
             ("the keyframe, then a newer good picture", [good, shot(414, 21.0), shot(420, 39.0)],
              True),
             ("not a keyframe's picture", [good, shot(413, 21.0), shot(420, 39.0)], False),
-            ("still wrong a frame later", [good, shot(414, 21.0), shot(415, 22.0)], False),
+            ("still wrong a frame later, never put right",
+             [good, shot(414, 21.0), shot(415, 22.0)], False),
+            ("refined over two frames", [good, shot(414, 21.0), shot(415, 27.0), shot(416, 38.0)],
+             True),
             ("put right only after 200 ms (the frames after it lost)",
              [good, shot(414, 21.0), shot(430, 39.0)], True),
             ("the same picture compared again", [good, shot(414, 21.0), shot(414, 39.0)],
@@ -113,7 +116,7 @@ class Pictures(unittest.TestCase):
             with self.subTest(name):
                 # 50 ms from the failure to the next picture, 250 ms in the slow case, which
                 # passes too: how long the coarse keyframe stays is not what is judged.
-                times = [0, 100_000, 350_000 if "200 ms" in name else 150_000]
+                times = [0, 100_000, 350_000 if "200 ms" in name else 150_000, 200_000]
                 results = list(zip(times, shots))
                 if accepted:
                     scenarios.judge(results, name, keyframes={414})

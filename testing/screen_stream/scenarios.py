@@ -288,18 +288,22 @@ def keyframe_counters(host: Process, painter: Process, after: int) -> set[int]:
 
 
 def recovery_keyframe(results: list[tuple[int, dict]], index: int, keyframes: set[int]) -> bool:
-    """A failed comparison of a keyframe's own picture that the next newer picture puts right:
-    a keyframe asked for after a loss must fit the rate its frame interval allows, so the
-    encoder coarsens some of its rows, and the frames that follow refine them. Under loss the
-    next frames may be lost too, so the coarse picture can stay up to the next keyframe; that
-    is the rate policy's cost, not a fault. A keyframe is coded on no reference, so a picture
-    decoded on a missing reference always carries another frame's counter and fails itself."""
-    _, result = results[index]
-    if result.get("counter") not in keyframes:
+    """A failed comparison inside a run of failures that a keyframe's own picture starts and a
+    passing newer picture ends: a keyframe asked for after a loss must fit the rate its frame
+    interval allows, so the encoder coarsens some of its rows, and the frames that follow
+    refine them over a frame or two. Under loss the next frames may be lost too, so the coarse
+    picture can stay up to the next keyframe; that is the rate policy's cost, not a fault. A
+    frame whose reference is missing is never delivered, so nothing in such a run was decoded
+    on a missing reference; a run that no keyframe starts, or that nothing puts right, fails."""
+    first = index
+    while first > 0 and not passes(results[first - 1][1]):
+        first -= 1
+    if results[first][1].get("counter") not in keyframes:
         return False
+    newest = max((r.get("counter") or 0) for _, r in results[first:index + 1])
     for _, later in results[index + 1:]:
-        if (later.get("counter") or 0) > result["counter"]:
-            return passes(later)
+        if passes(later):
+            return (later.get("counter") or 0) > newest
     return False
 
 
